@@ -1,0 +1,1 @@
+#include "STM32USBUpdater.h"

@@ -1,0 +1,1 @@
+#include "MemoryLayoutParser.h"

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "DFUIF.h"
+#include "Updater.h"
+
+#include <libusb.h>
+
+/** The update engine for the STM32 system-memory bootloader (USB DFU 1.1 with ST's DfuSe
+    extensions) over libusb. All calls come from the panel's update thread, one at a time;
+    every USB request is synchronous and bounded by transferTimeout.
+
+    The implementation is split by concern: discovery and opening, the DFU requests,
+    the memory layout, and the update steps.
+*/
+class STM32USBUpdater  : public DFUIF,
+                         public Updater
+{
+public:
+    STM32USBUpdater();
+    ~STM32USBUpdater() override;
+
+    //============================================================================== Updater
+    bool isDevicePresent() override;
+    int scan() override;
+    int initialise (ProgressValue* progress) override;
+    int erase (ProgressValue* progress) override;
+    int program (ProgressValue* progress) override;
+    int tidyUp (ProgressValue* progress) override;
+    int readMemoryLayout() override;
+
+    //============================================================================== DFUIF
+    int dfuDetach (int timeoutMilliseconds) override;
+    int dfuDownload (const uint8_t* data, int length, int blockNumber) override;
+    int dfuUpload (uint8_t* buffer, int length, int blockNumber) override;
+    int dfuGetStatus() override;
+    int dfuClearStatus() override;
+    int dfuGetState() override;
+    int dfuAbort() override;
+
+    //==============================================================================
+    /** Opens the remembered device, claims its DFU interface and selects the alternate
+        setting: 0, or the negative libusb code of the call that failed (text already stored). */
+    int openDevice();
+
+    /** Sends one corrective request towards dfuIDLE: 1 when idle, 0 when a request went out
+        and the call is to be repeated, negative when the update cannot go on. */
+    int returnToIdle();
+
+    /** Appends the writable segments of a zero-terminated DfuSe layout string:
+        0 when the layout is sound and at least one segment was parsed, -1 otherwise. */
+    int parseMemoryLayout (const char* layout);
+
+    /** The index of the segment an address falls in (the last one starting at or below it),
+        0 below the second segment, -1 for an empty list. */
+    int findSegment (uint32_t address) const;
+
+    //==============================================================================
+    // Long enough that a status request held through the slowest sector erase of an F4
+    // (about 2 s, 4 s at low supply voltage) never times out; short enough that a dead
+    // device is reported within seconds.
+    static constexpr unsigned int defaultTransferTimeout = 10000;
+
+    // The longest the bootloader may stay busy with one command or block before the step
+    // gives up; far beyond any real sector erase.
+    static constexpr int busyWaitLimitMilliseconds = 30000;
+
+    int32_t initStage = 0;
+    libusb_context* context = nullptr;
+    libusb_device* device = nullptr;
+    libusb_device_handle* handle = nullptr;
+    unsigned int transferTimeout = defaultTransferTimeout;
+    uint8_t interfaceNumber = 0;
+    uint8_t alternateSetting = 0;
+    uint8_t interfaceStringIndex = 0;
+    uint8_t iString = 0;
+
+private:
+    int findDFUInterface (libusb_device* candidate);
+    int controlTransfer (uint8_t requestType, uint8_t request, uint16_t value,
+                         uint8_t* data, uint16_t length);
+    void forgetDevice();
+    void closeDevice();
+
+    enum class BusyWaitOutcome { finished, requestFailed, timedOut, interrupted };
+    BusyWaitOutcome waitWhileBusy();
+    BusyWaitOutcome waitForBlockResult();
+    bool sendDfuSeCommand (uint8_t command, uint32_t address);
+    uint32_t currentAddress() const;
+    uint32_t sectorSizeAt (uint32_t address) const;
+
+    int fail (const char* text);
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (STM32USBUpdater)
+};

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Runs a command inside a private X server (Xvfb) of its own, optionally with a window
+# manager, so GUI tests can run side by side and on machines without a display.
+#   with-x.sh [--wm] -- COMMAND [ARGS...]
+set -euo pipefail
+
+want_wm=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --wm) want_wm=1; shift ;;
+        --) shift; break ;;
+        *) break ;;
+    esac
+done
+
+display_fd_file=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_fd_file" >/dev/null 2>&1 &
+xvfb_pid=$!
+wm_pid=""
+cleanup() {
+    [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -f "$display_fd_file"
+}
+trap cleanup EXIT
+
+for _ in $(seq 1 100); do
+    [ -s "$display_fd_file" ] && break
+    sleep 0.05
+done
+[ -s "$display_fd_file" ] || { echo "with-x: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$display_fd_file")"
+
+if [ "$want_wm" = 1 ]; then
+    openbox --sm-disable >/dev/null 2>&1 &
+    wm_pid=$!
+    # Wait until the window manager has taken the root window.
+    for _ in $(seq 1 100); do
+        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+        sleep 0.05
+    done
+fi
+
+"$@"
