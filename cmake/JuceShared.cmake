@@ -1,7 +1,7 @@
 # JUCE's modules are compiled once, into one static library that the updater and every
 # test program link. Linking the module targets PRIVATE keeps their sources out of the
 # consumers; the include paths and definitions are passed on explicitly.
-find_package (JUCE 7 REQUIRED CONFIG)
+find_package (JUCE 7.0.5 REQUIRED CONFIG)
 
 add_library (juce_shared STATIC)
 
