@@ -1,1 +1,193 @@
 #include "STM32USBUpdater.h"
+#include "DfuConstants.h"
+
+namespace
+{
+    const char* const multipleDevicesText = "Multiple ZQ-4s detected. \nOnly one can be updated. Please remove all but one\nZQ-4 and re-run the updater.";
+    const char* const usbUnavailableText  = "USB could not be started on this computer.";
+    const char* const cannotOpenText      = "Cannot communicate with the ZQ-4.Please check you have the correct driver installed.";
+
+    bool isBootloader (libusb_device* candidate)
+    {
+        libusb_device_descriptor descriptor;
+
+        return libusb_get_device_descriptor (candidate, &descriptor) == 0
+            && descriptor.idVendor == stm32bootloader::vendorId
+            && descriptor.idProduct == stm32bootloader::productId;
+    }
+
+    bool isDfuInterface (const libusb_interface_descriptor& setting)
+    {
+        return setting.bInterfaceClass == dfu::interfaceClass
+            && setting.bInterfaceSubClass == dfu::interfaceSubClass;
+    }
+}
+
+//==============================================================================
+int STM32USBUpdater::scan()
+{
+    if (context == nullptr)
+    {
+        // Without a libusb context nothing can ever be found; say why instead of waiting silently.
+        resultMessage = usbUnavailableText;
+        return -1;
+    }
+
+    libusb_device** list = nullptr;
+    const auto count = libusb_get_device_list (context, &list);
+
+    libusb_device* candidate = nullptr;
+    bool severalBootloaders = false;
+
+    for (ssize_t i = 0; i < count; ++i)
+    {
+        if (! isBootloader (list[i]))
+            continue;
+
+        if (candidate == nullptr)
+        {
+            candidate = list[i];
+        }
+        else
+        {
+            resultMessage = multipleDevicesText;
+            severalBootloaders = true;
+        }
+    }
+
+    int result = 0;
+
+    if (! severalBootloaders)
+    {
+        // Once a single bootloader is seen again, a later success must not be reported
+        // with the stale multiple-devices text.
+        if (resultMessage == multipleDevicesText)
+            resultMessage = successText();
+
+        if (candidate != device)
+        {
+            result = 1;
+            forgetDevice();
+
+            if (candidate != nullptr)
+            {
+                device = libusb_ref_device (candidate);
+
+                if (findDFUInterface (device) != 0)
+                    forgetDevice();
+            }
+        }
+    }
+    else
+    {
+        result = -1;
+    }
+
+    if (count >= 0)
+        libusb_free_device_list (list, 1);
+
+    return result;
+}
+
+int STM32USBUpdater::findDFUInterface (libusb_device* candidate)
+{
+    libusb_device_descriptor descriptor;
+
+    if (libusb_get_device_descriptor (candidate, &descriptor) != 0 || descriptor.bNumConfigurations == 0)
+        return -1;
+
+    bool found = false;
+
+    for (uint8_t index = 0; index < descriptor.bNumConfigurations && ! found; ++index)
+    {
+        libusb_config_descriptor* config = nullptr;
+
+        if (libusb_get_config_descriptor (candidate, index, &config) != 0 || config == nullptr)
+            continue;
+
+        for (uint8_t i = 0; i < config->bNumInterfaces && ! found; ++i)
+        {
+            const auto& usbInterface = config->interface[i];
+
+            // Only the first alternate setting of each interface is considered.
+            if (usbInterface.num_altsetting < 1 || usbInterface.altsetting == nullptr)
+                continue;
+
+            const auto& setting = usbInterface.altsetting[0];
+
+            if (isDfuInterface (setting))
+            {
+                interfaceNumber = setting.bInterfaceNumber;
+                interfaceStringIndex = setting.iInterface;
+                alternateSetting = 0;
+                found = true;
+            }
+        }
+
+        libusb_free_config_descriptor (config);
+    }
+
+    return found ? 0 : -1;
+}
+
+int STM32USBUpdater::openDevice()
+{
+    if (device == nullptr)
+    {
+        // The bootloader went away between the press of "Update" and this first step.
+        resultMessage = "Guru meditation 0x211.";
+        return LIBUSB_ERROR_NO_DEVICE;
+    }
+
+    auto result = libusb_open (device, &handle);
+
+    if (result < 0)
+    {
+        handle = nullptr;
+        resultMessage = cannotOpenText;
+        return result;
+    }
+
+    result = libusb_claim_interface (handle, interfaceNumber);
+
+    if (result < 0)
+    {
+        libusb_close (handle);
+        handle = nullptr;
+        resultMessage = "Guru meditation 0x212.";
+        return result;
+    }
+
+    result = libusb_set_interface_alt_setting (handle, interfaceNumber, alternateSetting);
+
+    if (result < 0)
+    {
+        libusb_release_interface (handle, interfaceNumber);
+        libusb_close (handle);
+        handle = nullptr;
+        resultMessage = "Guru meditation 0x213.";
+        return result;
+    }
+
+    return result;
+}
+
+//==============================================================================
+void STM32USBUpdater::forgetDevice()
+{
+    if (device != nullptr)
+    {
+        libusb_unref_device (device);
+        device = nullptr;
+    }
+}
+
+void STM32USBUpdater::closeDevice()
+{
+    if (handle != nullptr)
+    {
+        libusb_release_interface (handle, interfaceNumber);
+        libusb_close (handle);
+        handle = nullptr;
+    }
+}

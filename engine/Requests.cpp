@@ -1,1 +1,117 @@
 #include "STM32USBUpdater.h"
+#include "DfuConstants.h"
+#include "DfuStatus.h"
+#include "ThreadWait.h"
+
+int STM32USBUpdater::controlTransfer (uint8_t requestType, uint8_t request, uint16_t value,
+                                      uint8_t* data, uint16_t length)
+{
+    if (handle == nullptr)
+        return LIBUSB_ERROR_NO_DEVICE;
+
+    return libusb_control_transfer (handle, requestType, request, value, interfaceNumber,
+                                    data, length, transferTimeout);
+}
+
+//==============================================================================
+int STM32USBUpdater::dfuDetach (int timeoutMilliseconds)
+{
+    return controlTransfer (dfu::requestTypeOut, dfu::DFU_DETACH, (uint16_t) timeoutMilliseconds, nullptr, 0);
+}
+
+int STM32USBUpdater::dfuDownload (const uint8_t* data, int length, int blockNumber)
+{
+    if (length < 0 || length > 0xffff)
+        return LIBUSB_ERROR_INVALID_PARAM;
+
+    // libusb takes a non-const buffer for both directions; an OUT transfer only reads it.
+    return controlTransfer (dfu::requestTypeOut, dfu::DFU_DNLOAD, (uint16_t) blockNumber,
+                            const_cast<uint8_t*> (data), (uint16_t) length);
+}
+
+int STM32USBUpdater::dfuUpload (uint8_t* buffer, int length, int blockNumber)
+{
+    if (length < 0 || length > 0xffff)
+        return LIBUSB_ERROR_INVALID_PARAM;
+
+    return controlTransfer (dfu::requestTypeIn, dfu::DFU_UPLOAD, (uint16_t) blockNumber, buffer, (uint16_t) length);
+}
+
+int STM32USBUpdater::dfuGetStatus()
+{
+    uint8_t answer[DfuStatusRecord::answerLength] = {};
+    const auto result = controlTransfer (dfu::requestTypeIn, dfu::DFU_GETSTATUS, 0, answer, sizeof (answer));
+
+    const auto record = DfuStatusRecord::decode (answer, result);
+    bwPollTimeout = record.bwPollTimeout;
+    bStatus       = record.bStatus;
+    bState        = record.bState;
+    iString       = record.iString;
+
+    return result == DfuStatusRecord::answerLength ? bStatus : result;
+}
+
+int STM32USBUpdater::dfuClearStatus()
+{
+    return controlTransfer (dfu::requestTypeOut, dfu::DFU_CLRSTATUS, 0, nullptr, 0);
+}
+
+int STM32USBUpdater::dfuGetState()
+{
+    uint8_t state = 0;
+    const auto result = controlTransfer (dfu::requestTypeIn, dfu::DFU_GETSTATE, 0, &state, 1);
+    return result == 1 ? state : result;
+}
+
+int STM32USBUpdater::dfuAbort()
+{
+    return controlTransfer (dfu::requestTypeOut, dfu::DFU_ABORT, 0, nullptr, 0);
+}
+
+//==============================================================================
+int STM32USBUpdater::returnToIdle()
+{
+    if (dfuGetStatus() < 0)
+    {
+        resultMessage = "Guru meditation 0x220.";
+        return -1;
+    }
+
+    const int pollTimeout = bwPollTimeout;
+    int result = -1;
+
+    switch (bState)
+    {
+        case dfu::dfuIDLE:
+            result = 1;
+            break;
+
+        case dfu::dfuDNLOAD_IDLE:
+        case dfu::dfuUPLOAD_IDLE:
+            result = dfuAbort();
+            if (result < 0)
+                resultMessage = "Guru meditation 0x222.";
+            break;
+
+        case dfu::dfuERROR:
+            result = dfuClearStatus();
+            if (result < 0)
+                resultMessage = "Guru meditation 0x223.";
+            break;
+
+        case dfu::appIDLE:
+        case dfu::appDETACH:
+            resultMessage = "Guru meditation 0x221.";
+            break;
+
+        default:
+            resultMessage = "Guru meditation 0x224.";
+            break;
+    }
+
+    // The bootloader asked for this pause before the next request. A stop request ends it
+    // early; the panel's loop then ends before it calls again.
+    waitUnlessStopping (pollTimeout);
+
+    return result;
+}

@@ -82,8 +82,7 @@ private:
     void closeDevice();
 
     enum class BusyWaitOutcome { finished, requestFailed, timedOut, interrupted };
-    BusyWaitOutcome waitWhileBusy();
-    BusyWaitOutcome waitForBlockResult();
+    BusyWaitOutcome pollStatusWhile (bool (*stillWaiting) (int state));
     bool sendDfuSeCommand (uint8_t command, uint32_t address);
     uint32_t currentAddress() const;
     uint32_t sectorSizeAt (uint32_t address) const;

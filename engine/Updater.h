@@ -49,6 +49,9 @@ public:
 
     static const char* const firmwareVersion;
 
+    /** The text shown after a successful update; it names the firmware version. */
+    static juce::String successText();
+
 private:
     JUCE_DECLARE_NON_COPYABLE (Updater)
 };

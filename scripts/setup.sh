@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs everything the updater, its emulator and its tests need on Debian bookworm.
+# Idempotent and quiet; needs root (or sudo).
+set -euo pipefail
+
+packages=(
+    build-essential cmake pkg-config python3
+    juce-modules-source libfreetype-dev libfontconfig1-dev fonts-dejavu-core
+    libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
+    libusb-1.0-0-dev
+    googletest libgtest-dev
+    umockdev libumockdev-dev
+    xvfb openbox xdotool x11-utils imagemagick
+    dfu-util
+    clang libclang-rt-14-dev
+)
+
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+    exit 0
+fi
+
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+    as_root=(sudo)
+fi
+
+echo "Installing: ${missing[*]}"
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
