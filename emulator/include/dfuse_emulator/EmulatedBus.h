@@ -1,0 +1,96 @@
+#pragma once
+
+#include "DeviceConfig.h"
+#include "RequestLog.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dfuse_emulator
+{
+    /** What the emulated device looks like from outside at one moment. */
+    struct DeviceSnapshot
+    {
+        bool plugged = false;
+        uint8_t state = 0;                     // DFU bState
+        uint8_t status = 0;                    // DFU bStatus
+        int configuration = 1;                 // bConfigurationValue in use
+        int alternateSetting = 0;              // last selected alternate setting of the DFU interface
+        std::vector<int> claimedInterfaces;    // by any open handle
+        int openHandles = 0;                   // device node opened and not yet closed
+        uint32_t addressPointer = 0;
+        int controlRequests = 0;               // seen so far
+    };
+
+    //==============================================================================
+    /** An emulated USB bus with STM32 DfuSe bootloaders on it, seen by the unmodified
+        system libusb of this process and of the processes it starts.
+
+        The process must run under umockdev's preload (started by umockdev-wrapper, or with
+        libumockdev-preload.so.0 in LD_PRELOAD); isAvailable() tells.
+
+        Create the bus before the libusb context that is to see it: libusb learns of plugged
+        and unplugged devices through uevents, and its monitor must be opened inside the
+        emulated environment. A device plugged or unplugged here shows up in (or disappears
+        from) the next libusb_get_device_list of any context created after the bus.
+
+        Several buses may be created one after another in one process; only one at a time.
+
+        Every method may be called from any thread. The devices answer on a thread of their
+        own; the log and flash accessors return copies.
+    */
+    class EmulatedBus
+    {
+    public:
+        using DeviceId = int;
+
+        EmulatedBus();
+        ~EmulatedBus();
+
+        /** True when this process runs under umockdev's preload. */
+        static bool isAvailable();
+
+        /** Plugs in a device made from the config and returns its id (1, 2, 3 ... in the
+            order of plugging). Returns when libusb can see it. */
+        DeviceId plug (const DeviceConfig& config = {});
+
+        /** Takes a device off the bus. Open handles then fail with LIBUSB_ERROR_NO_DEVICE;
+            its log and flash stay readable. */
+        void unplug (DeviceId);
+
+        bool isPlugged (DeviceId) const;
+
+        /** Adds a fault to a plugged device at run time. Ordinals count from the device's
+            first request, not from the moment the fault is added. */
+        void addFault (DeviceId, const Fault&);
+        void clearFaults (DeviceId);
+
+        /** Every control request the device has seen so far, oldest first. */
+        std::vector<LoggedRequest> requestLog (DeviceId) const;
+
+        /** The memory of the DFU interface's alternate setting 0 (the internal flash). */
+        std::vector<uint8_t> flash (DeviceId) const;
+
+        DeviceSnapshot snapshot (DeviceId) const;
+
+        /** Waits until the device has seen at least count control requests. */
+        bool waitForRequests (DeviceId, int count, std::chrono::milliseconds timeout) const;
+
+        /** Bus number and device address as libusb reports them (libusb_get_bus_number,
+            libusb_get_device_address). */
+        int busNumber (DeviceId) const;
+        int deviceAddress (DeviceId) const;
+
+        /** The root of the emulated sysfs and /dev (UMOCKDEV_DIR). */
+        std::string rootDirectory() const;
+
+    private:
+        class Impl;
+        std::unique_ptr<Impl> impl;
+
+        EmulatedBus (const EmulatedBus&) = delete;
+        EmulatedBus& operator= (const EmulatedBus&) = delete;
+    };
+}
