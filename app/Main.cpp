@@ -1,0 +1,3 @@
+#include "TarvexApplication.h"
+
+START_JUCE_APPLICATION (TarvexApplication)

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <UIComponent.h>
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+/** The main window's content: a black 400 x 200 area that carries the updater panel. */
+class MainContentComponent  : public juce::Component
+{
+public:
+    MainContentComponent();
+    ~MainContentComponent() override;
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+
+private:
+    std::unique_ptr<UIComponent> uiComponent;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainContentComponent)
+};

@@ -1,0 +1,66 @@
+#include "TarvexApplication.h"
+
+#include "MainContentComponent.h"
+
+TarvexApplication::~TarvexApplication()
+{
+    mainWindow.reset();
+}
+
+const juce::String TarvexApplication::getApplicationName()
+{
+    return JUCE_APPLICATION_NAME_STRING;   // "ZQ-4 Firmware Updater", set by the build
+}
+
+const juce::String TarvexApplication::getApplicationVersion()
+{
+    return JUCE_APPLICATION_VERSION_STRING;   // "1.0.2", set by the build
+}
+
+bool TarvexApplication::moreThanOneInstanceAllowed()
+{
+    return true;
+}
+
+void TarvexApplication::initialise (const juce::String&)
+{
+    mainWindow = std::make_unique<MainWindow> (getApplicationName());
+}
+
+void TarvexApplication::shutdown()
+{
+    mainWindow.reset();
+}
+
+void TarvexApplication::anotherInstanceStarted (const juce::String&)
+{
+}
+
+void TarvexApplication::systemRequestedQuit()
+{
+    quit();
+}
+
+//==============================================================================
+TarvexApplication::MainWindow::MainWindow (const juce::String& name)
+    : juce::DocumentWindow (name, juce::Colours::lightgrey, juce::DocumentWindow::closeButton, true)
+{
+    setUsingNativeTitleBar (true);
+    setContentOwned (new MainContentComponent(), true);
+    setResizable (false, false);
+    centreWithSize (getWidth(), getHeight());
+    setVisible (true);
+}
+
+TarvexApplication::MainWindow::~MainWindow()
+{
+    // Deleting the content stops the update thread, which may have to wait for a USB request
+    // to return. Taking the window off the screen first makes it vanish at once.
+    removeFromDesktop();
+}
+
+void TarvexApplication::MainWindow::closeButtonPressed()
+{
+    if (auto* application = juce::JUCEApplication::getInstance())
+        application->systemRequestedQuit();
+}

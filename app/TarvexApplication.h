@@ -1,0 +1,43 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+/** The application object: creates the one main window and ends when it is closed or when
+    the updater panel's thread asks it to. Several copies may run at once.
+*/
+class TarvexApplication  : public juce::JUCEApplication
+{
+public:
+    TarvexApplication() = default;
+    ~TarvexApplication() override;
+
+    const juce::String getApplicationName() override;
+    const juce::String getApplicationVersion() override;
+    bool moreThanOneInstanceAllowed() override;
+
+    void initialise (const juce::String& commandLine) override;
+    void shutdown() override;
+    void anotherInstanceStarted (const juce::String& commandLine) override;
+    void systemRequestedQuit() override;
+
+    //==============================================================================
+    /** The one window: a native title bar with a close button only, holding the panel. */
+    class MainWindow  : public juce::DocumentWindow
+    {
+    public:
+        explicit MainWindow (const juce::String& name);
+        ~MainWindow() override;
+
+        void closeButtonPressed() override;
+
+    private:
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
+    };
+
+private:
+    std::unique_ptr<MainWindow> mainWindow;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TarvexApplication)
+};

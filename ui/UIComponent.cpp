@@ -1,0 +1,242 @@
+#include "UIComponent.h"
+
+#include <BinaryData.h>
+#include <STM32USBUpdater.h>
+
+namespace
+{
+    // Indexed by the engine's isDevicePresent().
+    const char* const statusTexts[] =
+    {
+        "Looking for ZQ-4 ... ",
+        "ZQ-4 detected - click Update to start..."
+    };
+
+    const char* const closingLine = "\n\n\n\tPress OK to exit";
+
+    struct Step
+    {
+        int (Updater::* call) (ProgressValue*);
+        const char* nextPhaseText;   // shown once the step moves on to the next phase
+    };
+
+    // The step of each running phase, indexed by phase - 1.
+    const Step steps[] =
+    {
+        { &Updater::initialise, "Erasing ..." },
+        { &Updater::erase,      "Programming ..." },
+        { &Updater::program,    "Tidying up ..." },
+        { &Updater::tidyUp,     "Finished" }
+    };
+}
+
+//==============================================================================
+UIComponent::UIComponent()
+    : UIComponent (std::make_unique<STM32USBUpdater>())
+{
+}
+
+UIComponent::UIComponent (std::unique_ptr<Updater> engine)
+    : juce::Thread ("UpdaterThread"),
+      updater (std::move (engine))
+{
+    progressMirror = std::make_unique<ProgressMirror> (progress, shownProgress);
+
+    updateButton = std::make_unique<juce::TextButton> ("Update Button");
+    addAndMakeVisible (*updateButton);
+    updateButton->setButtonText (TRANS ("Update"));
+    updateButton->addListener (this);
+
+    progressBar = std::make_unique<juce::ProgressBar> (shownProgress);
+    addAndMakeVisible (*progressBar);
+    progressBar->setName ("Progress Bar");
+
+    infoText = std::make_unique<juce::DrawableText>();
+    addAndMakeVisible (*infoText);
+    infoText->setName ("infoText");
+
+    titleImage = juce::ImageCache::getFromMemory (BinaryData::title_png, BinaryData::title_pngSize);
+    logoImage = juce::ImageCache::getFromMemory (BinaryData::logo_png, BinaryData::logo_pngSize);
+
+    setSize (400, 200);
+
+    updateButton->setEnabled (false);
+
+    infoText->setText (statusTexts[0]);
+    infoText->setJustification (juce::Justification::centred);
+    infoText->setColour (juce::Colours::white);
+
+    startThread();
+}
+
+UIComponent::~UIComponent()
+{
+    // No stopThread with a time limit: when it expires, juce::Thread kills the thread, possibly
+    // in the middle of a USB transfer. A step in flight returns soon enough on its own: the
+    // engine bounds every request by its transfer timeout and ends its waits once this thread
+    // is asked to stop. Until it has returned, the engine must not be deleted under it.
+    signalThreadShouldExit();
+    notify();
+
+    if (! waitForThreadToExit (150))
+        waitForThreadToExit (-1);
+
+    updater.reset();
+    updateButton.reset();
+    progressBar.reset();
+    infoText.reset();
+    progressMirror.reset();
+}
+
+//==============================================================================
+void UIComponent::paint (juce::Graphics& g)
+{
+    g.fillAll (juce::Colours::black);
+
+    g.setColour (juce::Colours::black);
+    g.drawImageWithin (titleImage, 0, 1, 400, 50, juce::RectanglePlacement::centred, false);
+
+    g.setColour (juce::Colours::black);
+    g.drawImageWithin (logoImage, 3, 2, 50, 50,
+                       juce::RectanglePlacement::centred | juce::RectanglePlacement::onlyReduceInSize,
+                       false);
+
+    g.setColour (juce::Colours::white);
+    g.setFont (juce::Font (15.0f, juce::Font::plain));
+    g.drawFittedText ("This will update the ZQ-4 firmware to version 1.3.5",
+                      0, 60, 400, 30, juce::Justification::centred, 2, 1.0f);
+}
+
+void UIComponent::resized()
+{
+    updateButton->setBounds (150, 165, 100, 24);
+    progressBar->setBounds (40, 125, 320, 24);
+
+    // A drawable text takes its component bounds from its bounding box.
+    infoText->setBounds (0, 65, 400, 20);
+    infoText->setBoundingBox (juce::Parallelogram<float> (juce::Rectangle<float> (0.0f, 95.0f, 400.0f, 20.0f)));
+}
+
+void UIComponent::buttonClicked (juce::Button* button)
+{
+    if (button == updateButton.get())
+        updateRequested = true;
+}
+
+//==============================================================================
+void UIComponent::run()
+{
+    int phase = StepResult::idle;
+
+    while (! threadShouldExit())
+    {
+        if (phase == StepResult::idle)
+            phase = lookForDevice();
+        else if (phase < StepResult::complete)
+            phase = runStep (phase);
+        else
+            showFinalBox (phase);
+
+        wait (updater->pollInterval);
+    }
+
+    // Tests run the panel without an application.
+    if (auto* application = juce::JUCEApplication::getInstance())
+        application->systemRequestedQuit();
+}
+
+int UIComponent::lookForDevice()
+{
+    if (updater->scan() != 0)
+        showDevicePresence();
+
+    return takeUpdateRequest() ? StepResult::initialising : StepResult::idle;
+}
+
+void UIComponent::showDevicePresence()
+{
+    const juce::MessageManagerLock mml (juce::Thread::getCurrentThread());
+
+    if (mml.lockWasGained())
+    {
+        infoText->setText (statusTexts[updater->isDevicePresent() ? 1 : 0]);
+        updateButton->setEnabled (updater->isDevicePresent());
+    }
+}
+
+bool UIComponent::takeUpdateRequest()
+{
+    if (! updateRequested)
+        return false;
+
+    const juce::MessageManagerLock mml (juce::Thread::getCurrentThread());
+
+    // Without the lock the request stays pending; the lock is only refused when this thread
+    // is being stopped, so it will not be taken up.
+    if (! mml.lockWasGained())
+        return false;
+
+    infoText->setText ("Initialising ...");
+    updateButton->setEnabled (false);
+    updateButton->setButtonText ("Please wait");
+    updateRequested = false;
+    return true;
+}
+
+int UIComponent::runStep (int phase)
+{
+    const auto& step = steps[phase - 1];
+    const int result = (updater.get()->*step.call) (&progress);
+
+    if (result == phase + 1)
+    {
+        setInfoText (step.nextPhaseText);
+        progress = 0.0;
+    }
+
+    return result;
+}
+
+void UIComponent::showFinalBox (int phase)
+{
+    const auto options = juce::MessageBoxOptions()
+                             .withIconType (juce::MessageBoxIconType::InfoIcon)
+                             .withTitle (phase == StepResult::complete ? "Update Complete" : "Update Failed")
+                             .withMessage (updater->resultMessage + closingLine)
+                             .withButton ("OK");
+
+    // A synchronous modal box run from this thread, followed by the quit request, has been seen
+    // to leave the message loop asleep on Linux without a window manager. So the box is posted
+    // to the message thread as an ordinary asynchronous alert, and this thread waits for its
+    // callback. The panel may be gone by the time either runs.
+    juce::MessageManager::callAsync ([options, panel = selfPointer]
+    {
+        if (panel == nullptr)
+            return;
+
+        juce::AlertWindow::showAsync (options, [panel] (int)
+        {
+            if (panel != nullptr)
+                panel->finalBoxClosed();
+        });
+    });
+
+    while (! finalBoxDone && ! threadShouldExit())
+        wait (-1);
+
+    signalThreadShouldExit();
+}
+
+void UIComponent::finalBoxClosed()
+{
+    finalBoxDone = true;
+    notify();
+}
+
+void UIComponent::setInfoText (const juce::String& text)
+{
+    const juce::MessageManagerLock mml (juce::Thread::getCurrentThread());
+
+    if (mml.lockWasGained())
+        infoText->setText (text);
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "ProgressMirror.h"
+
+#include <Updater.h>
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <atomic>
+#include <memory>
+
+/** The updater panel: the whole content of the main window and the driver of the update.
+
+    It draws the product title, the maker's logo and a heading, and holds a status line, an
+    "Update" button and a progress bar. It owns the engine and is itself the thread
+    "UpdaterThread", which polls the bus until the user presses "Update" and then calls one
+    engine step per pass. At the end it shows the outcome in a message box and asks the
+    application to quit once the box has been closed.
+*/
+class UIComponent  : public juce::Component,
+                     public juce::Thread,
+                     public juce::Button::Listener
+{
+public:
+    /** Creates the panel with the STM32 DFU engine. */
+    UIComponent();
+
+    /** Creates the panel with the given engine; the panel owns it from now on. */
+    explicit UIComponent (std::unique_ptr<Updater> engine);
+
+    ~UIComponent() override;
+
+    //==============================================================================
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+
+    void run() override;
+
+    void buttonClicked (juce::Button* button) override;
+
+private:
+    //==============================================================================
+    int lookForDevice();
+    void showDevicePresence();
+    bool takeUpdateRequest();
+    int runStep (int phase);
+    void showFinalBox (int phase);
+    void finalBoxClosed();
+    void setInfoText (const juce::String& text);
+
+    //==============================================================================
+    std::unique_ptr<Updater> updater;
+    std::atomic<bool> updateRequested { false };
+    ProgressValue progress { -1.0 };
+
+    // What the bar shows: a copy of progress that only the message thread writes.
+    double shownProgress = -1.0;
+    std::unique_ptr<ProgressMirror> progressMirror;
+
+    std::unique_ptr<juce::TextButton> updateButton;
+    std::unique_ptr<juce::ProgressBar> progressBar;
+    std::unique_ptr<juce::DrawableText> infoText;
+    juce::Image titleImage;
+    juce::Image logoImage;
+
+    // Set on the message thread when the user has closed the final message box.
+    std::atomic<bool> finalBoxDone { false };
+
+    // Copied into the final box's callbacks, which may run after the panel is gone.
+    juce::Component::SafePointer<UIComponent> selfPointer { this };
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UIComponent)
+};
