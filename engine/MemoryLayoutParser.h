@@ -12,6 +12,11 @@
     The text comes from the device: at most `maxLength` bytes are looked at, and the scan
     also stops at the first zero byte. Returns 0 when at least one segment was parsed and
     every number fitted its field, -1 otherwise. Segments appended before a fault stay.
+
+    Refused with -1: a multiplier other than 'B', 'K' or 'M'; a count above 65535; a size,
+    sector size or address beyond 32 bits; a run of sectors that would pass the top of the
+    32-bit address space; a number written with a sign, or an address with a second "0x".
+    A layout whose segments are none of them 'g' gives 0 and appends nothing.
 */
 int parseDfuSeLayout (const char* text, size_t maxLength, std::vector<MemorySegment>& writable);
 
