@@ -62,13 +62,14 @@ public:
 
     // The longest the bootloader may stay busy with one command or block before the step
     // gives up; far beyond any real sector erase.
-    static constexpr int busyWaitLimitMilliseconds = 30000;
+    static constexpr int defaultBusyWaitLimit = 30000;
 
     int32_t initStage = 0;
     libusb_context* context = nullptr;
     libusb_device* device = nullptr;
     libusb_device_handle* handle = nullptr;
     unsigned int transferTimeout = defaultTransferTimeout;
+    int busyWaitLimit = defaultBusyWaitLimit;   // milliseconds
     uint8_t interfaceNumber = 0;
     uint8_t alternateSetting = 0;
     uint8_t interfaceStringIndex = 0;

@@ -161,7 +161,7 @@ STM32USBUpdater::BusyWaitOutcome STM32USBUpdater::pollStatusWhile (bool (*stillW
     if (dfuGetStatus() < 0)
         return BusyWaitOutcome::requestFailed;
 
-    const auto deadline = now() + busyWaitLimitMilliseconds;
+    const auto deadline = now() + busyWaitLimit;
 
     while (stillWaiting (bState))
     {

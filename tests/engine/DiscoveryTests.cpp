@@ -1,0 +1,206 @@
+// Finding the one bootloader on the bus, its DFU interface, and opening it.
+#include "EmulatedBootloader.h"
+
+#include <cerrno>
+
+using namespace zq4test;
+
+namespace
+{
+    const juce::String multipleDevicesText ("Multiple ZQ-4s detected. \nOnly one can be updated. Please remove all but one\nZQ-4 and re-run the updater.");
+}
+
+using Discovery = EmulatedBootloaderTest;
+
+TEST_F (Discovery, EmptyBusFindsNothing)
+{
+    auto& engine = makeEngine();
+
+    for (int pass = 0; pass < 3; ++pass)
+        EXPECT_EQ (engine.scan(), 0);
+
+    EXPECT_FALSE (engine.isDevicePresent());
+}
+
+TEST_F (Discovery, OneBootloaderIsRememberedUntilPulled)
+{
+    auto& engine = makeEngine();
+    const auto id = bus->plug();
+
+    EXPECT_EQ (engine.scan(), 1);
+    EXPECT_TRUE (engine.isDevicePresent());
+    EXPECT_EQ (engine.interfaceNumber, 0);
+    EXPECT_EQ (engine.alternateSetting, 0);
+    EXPECT_NE (engine.interfaceStringIndex, 0);   // the string of alternate setting 0 names the flash
+    EXPECT_EQ (engine.scan(), 0);
+    EXPECT_EQ (engine.scan(), 0);
+
+    bus->unplug (id);
+    EXPECT_EQ (engine.scan(), 1);
+    EXPECT_FALSE (engine.isDevicePresent());
+    EXPECT_EQ (engine.scan(), 0);
+}
+
+TEST_F (Discovery, SecondBootloaderKeepsTheFirstAndIsReportedUntilRemoved)
+{
+    auto& engine = makeEngine();
+    bus->plug();
+    ASSERT_EQ (engine.scan(), 1);
+
+    const auto second = bus->plug();
+    EXPECT_EQ (engine.scan(), -1);
+    EXPECT_EQ (engine.resultMessage, multipleDevicesText);
+    EXPECT_TRUE (engine.isDevicePresent());
+
+    // A later success must not be reported with the stale multiple-devices text.
+    bus->unplug (second);
+    EXPECT_EQ (engine.scan(), 0);
+    EXPECT_EQ (engine.resultMessage, Updater::successText());
+    EXPECT_TRUE (engine.isDevicePresent());
+
+    // The remembered one is still the one that is updated.
+    EXPECT_EQ (engine.openDevice(), 0);
+}
+
+TEST_F (Discovery, TwoBootloadersWhileNoneRemembered)
+{
+    auto& engine = makeEngine();
+    const auto first = bus->plug();
+    bus->plug();
+
+    EXPECT_EQ (engine.scan(), -1);
+    EXPECT_FALSE (engine.isDevicePresent());
+    EXPECT_EQ (engine.resultMessage, multipleDevicesText);
+
+    bus->unplug (first);
+    EXPECT_EQ (engine.scan(), 1);
+    EXPECT_TRUE (engine.isDevicePresent());
+    EXPECT_EQ (engine.resultMessage, Updater::successText());
+}
+
+TEST_F (Discovery, OtherDevicesAreIgnored)
+{
+    DeviceConfig other;
+    other.productId = 0x5740;   // same vendor, not the bootloader
+    bus->plug (other);
+
+    auto& engine = makeEngine();
+    EXPECT_EQ (engine.scan(), 0);
+    EXPECT_FALSE (engine.isDevicePresent());
+}
+
+TEST_F (Discovery, DfuInterfaceRules)
+{
+    struct Case { DescriptorVariant variant; bool found; int interfaceNumber; };
+
+    const Case cases[] = {
+        { DescriptorVariant::noDfuInterface,           false, 0 },
+        { DescriptorVariant::dfuInLaterAltSetting,     false, 0 },   // only first alternate settings count
+        { DescriptorVariant::dfuInSecondConfiguration, true,  0 },
+        { DescriptorVariant::twoDfuInterfaces,         true,  0 },   // the first one wins
+    };
+
+    for (const auto& c : cases)
+    {
+        freshBus();
+        DeviceConfig config;
+        config.descriptors = c.variant;
+        bus->plug (config);
+        auto& engine = makeEngine();
+
+        // A bootloader without a usable interface is never remembered, so every scan
+        // reports a change.
+        const int expectedLater = c.found ? 0 : 1;
+        EXPECT_EQ (engine.scan(), 1) << (int) c.variant;
+        EXPECT_EQ (engine.scan(), expectedLater) << (int) c.variant;
+        EXPECT_EQ (engine.isDevicePresent(), c.found) << (int) c.variant;
+
+        if (c.found)
+            EXPECT_EQ (engine.interfaceNumber, c.interfaceNumber) << (int) c.variant;
+
+    }
+}
+
+TEST_F (Discovery, TwoDfuInterfacesUseTheFirstOnesLayout)
+{
+    DeviceConfig config;
+    config.descriptors = DescriptorVariant::twoDfuInterfaces;
+    bus->plug (config);
+
+    auto& engine = openedEngine();
+    ASSERT_EQ (engine.readMemoryLayout(), 0);
+    ASSERT_EQ (engine.segments.size(), 3);
+    EXPECT_EQ (engine.segments[0].startAddress, 0x08000000u);
+}
+
+//==============================================================================
+using Opening = EmulatedBootloaderTest;
+
+TEST_F (Opening, SucceedsAndClaimsTheDfuInterface)
+{
+    const auto id = bus->plug();
+    auto& engine = openedEngine();
+
+    EXPECT_NE (engine.handle, nullptr);
+    const auto device = bus->snapshot (id);
+    EXPECT_EQ (device.claimedInterfaces, std::vector<int> { 0 });
+    EXPECT_EQ (device.alternateSetting, 0);
+}
+
+TEST_F (Opening, FailuresLeaveNothingOpen)
+{
+    struct Case { RequestKind refused; const char* text; };
+
+    const Case cases[] = {
+        { RequestKind::open,           "Cannot communicate with the ZQ-4.Please check you have the correct driver installed." },
+        { RequestKind::claimInterface, "Guru meditation 0x212." },
+        { RequestKind::setInterface,   "Guru meditation 0x213." },
+    };
+
+    for (const auto& c : cases)
+    {
+        freshBus();
+        DeviceConfig config;
+        config.faults.push_back (Fault::on (c.refused).refuse (c.refused == RequestKind::open ? EACCES : EBUSY));
+        const auto id = bus->plug (config);
+
+        auto& engine = makeEngine();
+        ASSERT_EQ (engine.scan(), 1);
+        EXPECT_LT (engine.openDevice(), 0) << c.text;
+        EXPECT_EQ (engine.resultMessage, juce::String (c.text));
+        EXPECT_EQ (engine.handle, nullptr);
+
+        // The interface is released and the device closed again.
+        EXPECT_TRUE (bus->snapshot (id).claimedInterfaces.empty()) << c.text;
+        EXPECT_EQ (bus->snapshot (id).openHandles, 0) << c.text;
+
+        ProgressValue progress { -1.0 };
+        EXPECT_EQ (engine.initialise (&progress), StepResult::failed);
+    }
+}
+
+TEST_F (Opening, DevicePulledBeforeTheFirstStep)
+{
+    const auto id = bus->plug();
+    auto& engine = makeEngine();
+    ASSERT_EQ (engine.scan(), 1);
+    bus->unplug (id);
+    ASSERT_EQ (engine.scan(), 1);   // gone
+
+    ProgressValue progress { -1.0 };
+    EXPECT_EQ (engine.initialise (&progress), StepResult::failed);
+    EXPECT_EQ (engine.resultMessage, juce::String ("Guru meditation 0x211."));
+    EXPECT_EQ (engine.handle, nullptr);
+    EXPECT_EQ (progress.load(), -1.0);
+}
+
+TEST_F (Opening, DestructionGivesEverythingBack)
+{
+    const auto id = bus->plug();
+    openedEngine();
+    ASSERT_EQ (bus->snapshot (id).openHandles, 1);
+
+    engine.reset();
+    EXPECT_EQ (bus->snapshot (id).openHandles, 0);
+    EXPECT_TRUE (bus->snapshot (id).claimedInterfaces.empty());
+}
