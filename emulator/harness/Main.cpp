@@ -1,0 +1,231 @@
+#include "Options.h"
+
+#include <dfuse_emulator/EmulatedBus.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace dfuse_emulator;
+
+namespace
+{
+    const char* const preloadLibrary = "libumockdev-preload.so.0";
+
+    /** uevents for hot-plugging can only be sent from inside the emulated environment, so
+        the harness runs under the preload itself: it starts itself again with it. */
+    void runUnderPreload (char** argv)
+    {
+        std::string preload = preloadLibrary;
+
+        if (auto* existing = std::getenv ("LD_PRELOAD"); existing != nullptr && *existing != '\0')
+            preload += std::string (":") + existing;
+
+        setenv ("LD_PRELOAD", preload.c_str(), 1);
+        execv ("/proc/self/exe", argv);
+        std::fprintf (stderr, "dfuse-emulator: cannot restart under %s: %s\n", preloadLibrary, std::strerror (errno));
+        std::exit (2);
+    }
+
+    bool readFile (const std::string& path, std::vector<uint8_t>& bytes)
+    {
+        std::ifstream file (path, std::ios::binary);
+        bytes.assign (std::istreambuf_iterator<char> (file), std::istreambuf_iterator<char>());
+        return file.good() || file.eof();
+    }
+
+    bool writeFile (const std::string& path, const std::vector<uint8_t>& bytes)
+    {
+        std::ofstream file (path, std::ios::binary | std::ios::trunc);
+        file.write (reinterpret_cast<const char*> (bytes.data()), std::streamsize (bytes.size()));
+        return file.good();
+    }
+
+    std::string pathFor (const std::string& base, int device)
+    {
+        return device == 1 ? base : base + "." + std::to_string (device);
+    }
+
+    bool writeLog (const std::string& path, const std::vector<LoggedRequest>& log)
+    {
+        std::ofstream file (path, std::ios::trunc);
+        file << "# number bmRequestType bRequest wValue wIndex wLength outcome request state status data\n";
+
+        for (auto& request : log)
+            file << request.toLine() << '\n';
+
+        return file.good();
+    }
+
+    double seconds (const timeval& t)
+    {
+        return double (t.tv_sec) + double (t.tv_usec) / 1e6;
+    }
+
+    double seconds (Clock::duration d)
+    {
+        return std::chrono::duration<double> (d).count();
+    }
+
+    /** What the timing profile makes the host wait: the poll timeouts of the busy answers,
+        plus what the device held requests beyond them. */
+    void printStats (const std::vector<LoggedRequest>& log, int device, Clock::duration elapsed,
+                     const rusage& child, const rusage& self)
+    {
+        double pollTimeouts = 0, held = 0;
+        int busyAnswers = 0;
+
+        for (auto& request : log)
+        {
+            held += seconds (request.answered - request.received);
+
+            if (request.bRequest == 3 && request.inData.size() >= 5 && request.inData[4] == 4)
+            {
+                ++busyAnswers;
+                pollTimeouts += (request.inData[1] | request.inData[2] << 8 | request.inData[3] << 16) / 1000.0;
+            }
+        }
+
+        std::fprintf (stderr,
+                      "dfuse-emulator: device %d: %zu control requests, %d busy answers\n"
+                      "dfuse-emulator:   profile implies %.2f s (poll timeouts %.2f s + held %.2f s)\n"
+                      "dfuse-emulator:   elapsed %.2f s; command CPU %.2f s user + %.2f s system; emulator CPU %.2f s\n",
+                      device, log.size(), busyAnswers, pollTimeouts + held, pollTimeouts, held, seconds (elapsed),
+                      seconds (child.ru_utime), seconds (child.ru_stime), seconds (self.ru_utime) + seconds (self.ru_stime));
+    }
+
+    pid_t spawn (const std::vector<std::string>& command)
+    {
+        std::vector<char*> argv;
+
+        for (auto& argument : command)
+            argv.push_back (const_cast<char*> (argument.c_str()));
+
+        argv.push_back (nullptr);
+        pid_t pid = -1;
+        auto result = posix_spawnp (&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+
+        if (result != 0)
+        {
+            std::fprintf (stderr, "dfuse-emulator: cannot start %s: %s\n", argv[0], std::strerror (result));
+            return -1;
+        }
+
+        return pid;
+    }
+
+    int exitCodeOf (int status)
+    {
+        if (WIFEXITED (status))
+            return WEXITSTATUS (status);
+
+        if (WIFSIGNALED (status))
+            return 128 + WTERMSIG (status);
+
+        return 1;
+    }
+}
+
+int main (int argc, char** argv)
+{
+    std::string whyNot;
+    auto options = Options::parse (argc, argv, whyNot);
+
+    if (! options)
+    {
+        std::fprintf (stderr, "dfuse-emulator: %s\n\n%s", whyNot.c_str(), Options::usage());
+        return 2;
+    }
+
+    if (! EmulatedBus::isAvailable())
+        runUnderPreload (argv);
+
+    if (! options->flashIn.empty() && ! readFile (options->flashIn, options->device.initialFlash))
+    {
+        std::fprintf (stderr, "dfuse-emulator: cannot read %s\n", options->flashIn.c_str());
+        return 2;
+    }
+
+    // The command gets Ctrl-C; the harness stays to write its dump and log.
+    std::signal (SIGINT, SIG_IGN);
+
+    EmulatedBus bus;
+    std::vector<EmulatedBus::DeviceId> devices;
+    auto plugAll = [&]
+    {
+        for (int i = 0; i < options->devices; ++i)
+            devices.push_back (bus.plug (options->device));
+    };
+
+    if (options->plugAfterMs == 0)
+        plugAll();
+
+    auto started = Clock::now();
+    auto child = spawn (options->command);
+
+    if (child < 0)
+        return 127;
+
+    std::mutex lock;
+    std::condition_variable childEnded;
+    bool ended = false;
+    std::thread plugger;
+
+    if (options->plugAfterMs > 0)
+    {
+        plugger = std::thread ([&]
+        {
+            std::unique_lock<std::mutex> guard (lock);
+
+            if (! childEnded.wait_for (guard, std::chrono::milliseconds (options->plugAfterMs), [&] { return ended; }))
+                plugAll();
+        });
+    }
+
+    int status = 0;
+    rusage childUsage {};
+
+    while (wait4 (child, &status, 0, &childUsage) < 0 && errno == EINTR)
+        continue;
+
+    auto elapsed = Clock::now() - started;
+
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        ended = true;
+        childEnded.notify_all();
+    }
+
+    if (plugger.joinable())
+        plugger.join();
+
+    rusage selfUsage {};
+    getrusage (RUSAGE_SELF, &selfUsage);
+    auto result = exitCodeOf (status);
+
+    for (auto id : devices)
+    {
+        if (! options->flashDump.empty() && ! writeFile (pathFor (options->flashDump, id), bus.flash (id)))
+            std::fprintf (stderr, "dfuse-emulator: cannot write %s\n", pathFor (options->flashDump, id).c_str());
+
+        if (! options->logFile.empty() && ! writeLog (pathFor (options->logFile, id), bus.requestLog (id)))
+            std::fprintf (stderr, "dfuse-emulator: cannot write %s\n", pathFor (options->logFile, id).c_str());
+
+        if (options->stats)
+            printStats (bus.requestLog (id), id, elapsed, childUsage, selfUsage);
+    }
+
+    return result;
+}

@@ -1,0 +1,67 @@
+#include "Scheduler.h"
+
+namespace dfuse_emulator
+{
+    Scheduler::Scheduler()
+        : thread ([this] { run(); })
+    {
+    }
+
+    Scheduler::~Scheduler()
+    {
+        stop();
+    }
+
+    void Scheduler::at (TimePoint when, std::function<void()> action)
+    {
+        std::lock_guard<std::mutex> guard (lock);
+
+        if (stopping)
+            return;
+
+        actions.emplace (when, std::move (action));
+        changed.notify_one();
+    }
+
+    void Scheduler::stop()
+    {
+        {
+            std::lock_guard<std::mutex> guard (lock);
+            stopping = true;
+            actions.clear();
+            changed.notify_one();
+        }
+
+        if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
+            thread.join();
+    }
+
+    void Scheduler::run()
+    {
+        std::unique_lock<std::mutex> guard (lock);
+
+        while (! stopping)
+        {
+            if (actions.empty())
+            {
+                changed.wait (guard);
+                continue;
+            }
+
+            auto next = actions.begin();
+
+            if (std::chrono::steady_clock::now() < next->first)
+            {
+                changed.wait_until (guard, next->first);
+                continue;
+            }
+
+            auto action = std::move (next->second);
+            actions.erase (next);
+
+            guard.unlock();
+            action();
+            guard.lock();
+        }
+    }
+}
