@@ -1,8 +1,13 @@
 #include "MainContentComponent.h"
 
 MainContentComponent::MainContentComponent()
+    : MainContentComponent (std::make_unique<UIComponent>())
 {
-    uiComponent = std::make_unique<UIComponent>();
+}
+
+MainContentComponent::MainContentComponent (std::unique_ptr<UIComponent> panel)
+    : uiComponent (std::move (panel))
+{
     addAndMakeVisible (*uiComponent);
     setSize (400, 200);
 }

@@ -10,7 +10,11 @@
 class MainContentComponent  : public juce::Component
 {
 public:
+    /** Carries a panel with the STM32 DFU engine. */
     MainContentComponent();
+
+    /** Carries the given panel (tests give it a scripted engine). */
+    explicit MainContentComponent (std::unique_ptr<UIComponent> panel);
     ~MainContentComponent() override;
 
     void paint (juce::Graphics& g) override;

@@ -43,10 +43,15 @@ void TarvexApplication::systemRequestedQuit()
 
 //==============================================================================
 TarvexApplication::MainWindow::MainWindow (const juce::String& name)
+    : MainWindow (name, std::make_unique<MainContentComponent>())
+{
+}
+
+TarvexApplication::MainWindow::MainWindow (const juce::String& name, std::unique_ptr<MainContentComponent> content)
     : juce::DocumentWindow (name, juce::Colours::lightgrey, juce::DocumentWindow::closeButton, true)
 {
     setUsingNativeTitleBar (true);
-    setContentOwned (new MainContentComponent(), true);
+    setContentOwned (content.release(), true);
     setResizable (false, false);
     centreWithSize (getWidth(), getHeight());
     setVisible (true);

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+class MainContentComponent;
+
 /** The application object: creates the one main window and ends when it is closed or when
     the updater panel's thread asks it to. Several copies may run at once.
 */
@@ -27,7 +29,12 @@ public:
     class MainWindow  : public juce::DocumentWindow
     {
     public:
+        /** Shows the window with the updater panel and its STM32 DFU engine. */
         explicit MainWindow (const juce::String& name);
+
+        /** Shows the window with the given content (tests give it a scripted engine). */
+        MainWindow (const juce::String& name, std::unique_ptr<MainContentComponent> content);
+
         ~MainWindow() override;
 
         void closeButtonPressed() override;

@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# The updater's window in a real X server (run inside tests/support/with-x.sh), with no USB
+# device present:
+#   window_test.sh --wm|--no-wm UPDATER X_WINDOW_TOOL SCREENSHOT_DIR CYCLES
+# Checks the title, the 400 x 200 client area, the picture (black panel, white status line),
+# under a window manager that the window offers no resizing or maximising, then starts and
+# closes the program CYCLES times (every second time with arguments, which must change
+# nothing) and finally runs two copies side by side. Every close must end the program with
+# exit code 0 within a few seconds. Without a window manager the window is closed with the
+# WM_DELETE_WINDOW message a manager would send, or with Ctrl-C (SIGINT).
+set -euo pipefail
+
+mode=$1 updater=$2 tool=$3 screenshot_dir=$4 cycles=$5
+title="ZQ-4 Firmware Updater"
+work=$(mktemp -d)
+pids=()
+
+cleanup() {
+    for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL ($mode): $*" >&2; exit 1; }
+
+# On a bare X server the protocol atoms must be made to exist first (see x_window_tool.c).
+if [ "$mode" = --no-wm ]; then
+    coproc ATOMS { exec "$tool" hold-atoms; }
+    pids+=("$ATOMS_PID")
+    read -r -t 10 ready <&"${ATOMS[0]}" && [ "$ready" = ready ] || fail "x-window-tool hold-atoms did not start"
+fi
+
+# Starts the updater with the given arguments; sets $pid.
+start_updater() {
+    "$updater" "$@" >"$work/out.txt" 2>&1 &
+    pid=$!
+    pids+=("$pid")
+}
+
+# Prints the id of the window titled $title that belongs to process $1.
+find_window() {
+    local owner=$1
+    for _ in $(seq 1 200); do
+        for id in $(xdotool search --name "^$title\$" 2>/dev/null); do
+            if [ "$(xdotool getwindowpid "$id" 2>/dev/null)" = "$owner" ] \
+               && xwininfo -id "$id" 2>/dev/null | grep -q "Map State: IsViewable"; then
+                echo "$id"
+                return 0
+            fi
+        done
+        kill -0 "$owner" 2>/dev/null || fail "the updater ended before showing its window"
+        sleep 0.05
+    done
+    fail "no window titled '$title' for process $owner"
+}
+
+window_field() {   # window_field ID "Width" → the number xwininfo gives for that field
+    xwininfo -id "$1" | sed -n "s/^ *$2: *\(-\?[0-9]*\).*/\1/p"
+}
+
+# Asks the window to close as a user would. Under the window manager, every second close is a
+# click on the title bar's close button (the rightmost button, 10 pixels in from the right
+# edge, in the middle of the title bar), the others go through the window manager's close
+# request. Without one, the program gets WM_DELETE_WINDOW as a manager would send it, or
+# every second time a Ctrl-C.
+close_window() {
+    local id=$1 how=$2 owner=$3
+    if [ "$mode" = --no-wm ]; then
+        if [ "$how" = click ]; then kill -INT "$owner"; else "$tool" close "$id"; fi
+    elif [ "$how" = click ]; then
+        local x y top
+        x=$(window_field "$id" "Absolute upper-left X")
+        y=$(window_field "$id" "Absolute upper-left Y")
+        top=$(xprop -id "$id" _NET_FRAME_EXTENTS | sed 's/.*= *//' | cut -d, -f3 | tr -d ' ')
+        xdotool mousemove $((x + 400 - 10)) $((y - top / 2)) click 1
+    else
+        "$tool" close-through-wm "$id"
+    fi
+}
+
+# Waits for process $1 to end; fails unless it ends with exit code 0 within five seconds.
+expect_clean_exit() {
+    local owner=$1 rc=0
+    for _ in $(seq 1 100); do
+        kill -0 "$owner" 2>/dev/null || break
+        sleep 0.05
+    done
+    if kill -0 "$owner" 2>/dev/null; then
+        kill -9 "$owner"
+        fail "the updater did not end within 5 s of the close request"
+    fi
+    wait "$owner" || rc=$?
+    [ "$rc" = 0 ] || { cat "$work/out.txt" >&2; fail "the updater ended with exit code $rc"; }
+}
+
+check_window() {
+    local id=$1
+    xprop -id "$id" WM_NAME | grep -qF "= \"$title\"" || fail "title: $(xprop -id "$id" WM_NAME)"
+    [ "$(window_field "$id" Width)x$(window_field "$id" Height)" = 400x200 ] \
+        || fail "client area is $(window_field "$id" Width)x$(window_field "$id" Height), not 400x200"
+
+    # Centred on the 1280 x 1024 screen, allowing for the window manager's frame.
+    local x y
+    x=$(window_field "$id" "Absolute upper-left X")
+    y=$(window_field "$id" "Absolute upper-left Y")
+    [ $((x - 440)) -le 20 ] && [ $((440 - x)) -le 20 ] && [ $((y - 412)) -le 30 ] && [ $((412 - y)) -le 30 ] \
+        || fail "window at $x,$y is not centred"
+}
+
+check_window_manager_offers() {
+    local id=$1 actions
+    actions=$(xprop -id "$id" _NET_WM_ALLOWED_ACTIONS)
+    echo "$actions" | grep -q _NET_WM_ACTION_CLOSE || fail "no close action: $actions"
+    if echo "$actions" | grep -qE "_NET_WM_ACTION_RESIZE|_NET_WM_ACTION_MAXIMIZE"; then
+        fail "the window can be resized or maximised: $actions"
+    fi
+
+    # A click on the maximise button position and a drag at the frame's corner change nothing.
+    local x y
+    x=$(window_field "$id" "Absolute upper-left X")
+    y=$(window_field "$id" "Absolute upper-left Y")
+    xdotool mousemove $((x + 400 - 26)) $((y - 10)) click 1
+    xdotool mousemove $((x + 400)) $((y + 200)) mousedown 1 mousemove $((x + 500)) $((y + 300)) mouseup 1
+    sleep 0.3
+    [ "$(window_field "$id" Width)x$(window_field "$id" Height)" = 400x200 ] || fail "the window was resized"
+}
+
+check_picture() {
+    local id=$1 shot="$work/window.png"
+    sleep 0.3   # let the first paint reach the screen
+    import -window "$id" "$shot"
+
+    [ "$(identify -format %wx%h "$shot")" = 400x200 ] || fail "screenshot is $(identify -format %wx%h "$shot")"
+
+    # Black panel: the corners and the band between the status line and the bar.
+    for point in 1,198 398,198 398,2 200,120; do
+        local colour
+        colour=$(convert "$shot" -format "%[fx:int(255*p{$point}.r)],%[fx:int(255*p{$point}.g)],%[fx:int(255*p{$point}.b)]" info:)
+        [ "$colour" = 0,0,0 ] || fail "pixel $point is $colour, not black"
+    done
+
+    # White text in the status line's band (y 95 to 115), centred: bright pixels left and right
+    # of the middle, none near the edges.
+    local bright
+    bright=$(convert "$shot" -crop 400x21+0+95 +repage -colorspace gray -threshold 70% -format "%[fx:int(mean*w*h)]" info:)
+    [ "$bright" -ge 100 ] || fail "only $bright white pixels in the status line"
+    bright=$(convert "$shot" -crop 60x21+0+95 +repage -colorspace gray -threshold 70% -format "%[fx:int(mean*w*h)]" info:)
+    [ "$bright" = 0 ] || fail "the status line is not centred"
+
+    mkdir -p "$screenshot_dir"
+    cp "$shot" "$screenshot_dir/zq4-updater${mode/--/-}.png"
+}
+
+#==============================================================================================
+for cycle in $(seq 1 "$cycles"); do
+    if [ $((cycle % 2)) = 0 ]; then
+        start_updater --update-now /dev/null -v "ZQ-4"
+    else
+        start_updater
+    fi
+
+    id=$(find_window "$pid")
+    check_window "$id"
+
+    if [ "$cycle" = 1 ]; then
+        check_picture "$id"
+        [ "$mode" = --wm ] && check_window_manager_offers "$id"
+    fi
+
+    # Half of the closes come while the first scans are still running.
+    [ $((cycle % 3)) = 0 ] || sleep 0.2
+    close_window "$id" "$([ $((cycle % 2)) = 0 ] && echo click || echo request)" "$pid"
+    expect_clean_exit "$pid"
+done
+
+# Two copies side by side: two windows of their own, each closed on its own.
+start_updater; first=$pid
+start_updater; second=$pid
+first_window=$(find_window "$first")
+second_window=$(find_window "$second")
+[ "$first_window" != "$second_window" ] || fail "the two copies share a window"
+
+close_window "$first_window" request "$first"
+expect_clean_exit "$first"
+kill -0 "$second" 2>/dev/null || fail "closing the first copy ended the second"
+check_window "$second_window"
+close_window "$second_window" request "$second"
+expect_clean_exit "$second"
+
+echo "PASS ($mode): $cycles start-close cycles and two copies side by side"
