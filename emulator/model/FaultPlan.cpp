@@ -23,7 +23,7 @@ namespace dfuse_emulator
             auto& fault = entry.fault;
 
             if (! kindMatches (fault.request, kind) || (fault.wValue && *fault.wValue != value)
-                 || requestNumber <= fault.afterRequest)
+                 || (fault.afterRequest > 0 && requestNumber <= fault.afterRequest))
                 continue;
 
             ++entry.matches;

@@ -1,0 +1,274 @@
+// Flash as the bootloader sees it: the layout string decides the sectors, erase and write
+// behave like STM32 flash, DfuSe addresses blocks from the address pointer, and the timing
+// profile decides what the host is told to wait and how long it really waits.
+
+#include <DfuProtocol.h>
+#include <DfuseBootloader.h>
+
+#include <gtest/gtest.h>
+
+using namespace dfuse_emulator;
+using std::chrono::milliseconds;
+
+namespace
+{
+    const auto t0 = Clock::time_point() + std::chrono::hours (1);
+    const DfuRequest getStatus { dfu::GETSTATUS, 0, 6, {} };
+
+    DfuRequest command (uint8_t code, uint32_t address)
+    {
+        return { dfu::DNLOAD, 0, 5, { code, uint8_t (address), uint8_t (address >> 8), uint8_t (address >> 16), uint8_t (address >> 24) } };
+    }
+
+    DfuRequest block (uint16_t number, std::vector<uint8_t> data)
+    {
+        auto length = uint16_t (data.size());
+        return { dfu::DNLOAD, number, length, std::move (data) };
+    }
+
+    /** A bootloader on the F4 layout, driven the way dfu-util and the updater drive it. */
+    struct Driver
+    {
+        explicit Driver (TimingProfile timing = TimingProfile::instant(), std::vector<uint8_t> initial = {})
+            : bootloader (memories (std::move (initial)), std::move (timing), StartState::dfuIdle)
+        {
+        }
+
+        static std::vector<FlashMemory> memories (std::vector<uint8_t> initial)
+        {
+            std::vector<FlashMemory> list { FlashMemory::fromLayout (layouts::f4InternalFlash) };
+            list.front().load (initial);
+            return list;
+        }
+
+        /** Sends the download and the two status requests; returns the final status. */
+        uint8_t run (const DfuRequest& download)
+        {
+            bootloader.handle (download, now);
+            busyAnswer = bootloader.handle (getStatus, now);
+            auto result = bootloader.handle (getStatus, now);
+            return result.data.at (0);
+        }
+
+        std::vector<uint8_t> read (uint32_t address, size_t length) const
+        {
+            std::vector<uint8_t> bytes;
+            bootloader.memory (0).read (address, length, bytes);
+            return bytes;
+        }
+
+        DfuseBootloader bootloader;
+        Clock::time_point now = t0;
+        DfuAnswer busyAnswer;
+    };
+
+    uint32_t pollTimeoutOf (const DfuAnswer& answer)
+    {
+        return uint32_t (answer.data.at (1) | answer.data.at (2) << 8 | answer.data.at (3) << 16);
+    }
+}
+
+TEST (FlashLayout, TheF4StringsGiveTheirSectors)
+{
+    auto flash = FlashMemory::fromLayout (layouts::f4InternalFlash);
+    ASSERT_EQ (flash.sectors().size(), 12u);
+    EXPECT_EQ (flash.sectors()[0].start, 0x08000000u);
+    EXPECT_EQ (flash.sectors()[0].size, 16384u);
+    EXPECT_EQ (flash.sectors()[4].start, 0x08010000u);
+    EXPECT_EQ (flash.sectors()[4].size, 65536u);
+    EXPECT_EQ (flash.sectors()[11].start, 0x080E0000u);
+    EXPECT_EQ (flash.sectors()[11].size, 131072u);
+    EXPECT_EQ (flash.contents().size(), 1024u * 1024u);
+
+    auto options = FlashMemory::fromLayout (layouts::f4OptionBytes);    // a blank as unit means bytes
+    ASSERT_EQ (options.sectors().size(), 1u);
+    EXPECT_EQ (options.sectors()[0].size, 16u);
+    EXPECT_EQ (options.sectors()[0].access, Sector::readable | Sector::erasable | Sector::writable);
+
+    auto otp = FlashMemory::fromLayout (layouts::f4OtpMemory);
+    ASSERT_EQ (otp.sectors().size(), 2u);
+    EXPECT_EQ (otp.sectors()[1].start, 0x1FFF7800u + 512u);
+}
+
+TEST (FlashLayout, ParsingStopsAtWhatItCannotRead)
+{
+    struct Case { const char* layout; size_t sectors; };
+
+    const Case cases[] {
+        { "", 0 },
+        { "Internal Flash/0x08000000/04*016Kg", 0 },
+        { "@Flash /0x08000000/02*016Kg,03*016xg", 2 },
+        { "@Flash /0x08000000/02*016Ka,02*016Kg", 4 },
+        { "@Flash /0x08000000/02*016Kg/0x08100000/01*001Mg", 3 },
+        { "@Flash /0x08000000/02*016Kg;02*016Kg", 2 },
+    };
+
+    for (auto& c : cases)
+        EXPECT_EQ (FlashMemory::fromLayout (c.layout).sectors().size(), c.sectors) << c.layout;
+
+    auto mixed = FlashMemory::fromLayout ("@Flash /0x08000000/02*016Ka,02*016Kg");
+    EXPECT_EQ (mixed.sectors()[2].start, 0x08008000u);
+    EXPECT_EQ (mixed.sectors()[0].access, Sector::readable);
+}
+
+TEST (FlashWrites, ProgrammingNeedsErasedBytesLikeRealFlash)
+{
+    Driver driver;
+    EXPECT_EQ (driver.run (command (dfu::cmdSetAddress, 0x08000000)), dfu::OK);
+    EXPECT_EQ (driver.run (block (2, { 0x0F, 0xF0, 0x33 })), dfu::OK);
+    EXPECT_EQ (driver.read (0x08000000, 4), (std::vector<uint8_t> { 0x0F, 0xF0, 0x33, 0xFF }));
+
+    driver.bootloader.handle ({ dfu::ABORT, 0, 0, {} }, t0);
+    EXPECT_EQ (driver.run (block (2, { 0xFF, 0x0F, 0x33 })), dfu::errPROG);
+    EXPECT_EQ (driver.bootloader.state(), dfu::dfuERROR);
+    EXPECT_EQ (driver.read (0x08000000, 3), (std::vector<uint8_t> { 0x0F, 0x00, 0x33 })) << "bits only go from 1 to 0";
+
+    driver.bootloader.handle ({ dfu::CLRSTATUS, 0, 0, {} }, t0);
+    EXPECT_EQ (driver.run (command (dfu::cmdErase, 0x08003FFF)), dfu::OK) << "any address inside the sector erases it";
+    EXPECT_EQ (driver.read (0x08000000, 3), (std::vector<uint8_t> { 0xFF, 0xFF, 0xFF }));
+    EXPECT_EQ (driver.run (block (2, { 0x12 })), dfu::OK);
+    EXPECT_EQ (driver.read (0x08000000, 1), (std::vector<uint8_t> { 0x12 }));
+}
+
+TEST (FlashWrites, EraseTouchesOneSectorAndMassEraseAll)
+{
+    Driver driver (TimingProfile::instant(), std::vector<uint8_t> (0x30000, 0x00));
+    EXPECT_EQ (driver.run (command (dfu::cmdErase, 0x08010000)), dfu::OK);
+    EXPECT_EQ (driver.read (0x0800FFFF, 2), (std::vector<uint8_t> { 0x00, 0xFF }));
+    EXPECT_EQ (driver.read (0x0801FFFF, 2), (std::vector<uint8_t> { 0xFF, 0x00 }));
+
+    EXPECT_EQ (driver.run ({ dfu::DNLOAD, 0, 1, { dfu::cmdErase } }), dfu::OK);
+    EXPECT_EQ (driver.bootloader.memory (0).contents(), std::vector<uint8_t> (1024 * 1024, 0xFF));
+}
+
+TEST (FlashWrites, BlocksAreAddressedFromThePointerInTransferSizeSteps)
+{
+    Driver driver;
+    driver.run (command (dfu::cmdSetAddress, 0x08020000));
+    EXPECT_EQ (driver.run (block (2, { 0xA2 })), dfu::OK);
+    driver.bootloader.handle ({ dfu::ABORT, 0, 0, {} }, t0);
+    EXPECT_EQ (driver.run (block (4, { 0xA4 })), dfu::OK);
+
+    EXPECT_EQ (driver.read (0x08020000, 1), (std::vector<uint8_t> { 0xA2 }));
+    EXPECT_EQ (driver.read (0x08020000 + 2 * 2048, 1), (std::vector<uint8_t> { 0xA4 }));
+}
+
+TEST (FlashWrites, AddressesOutsideTheLayoutFailWithErrTarget)
+{
+    struct Case { const char* what; DfuRequest download; };
+    const Case cases[] {
+        { "set address below flash", command (dfu::cmdSetAddress, 0x07FFFFFF) },
+        { "set address in RAM",      command (dfu::cmdSetAddress, 0x20000000) },
+        { "erase past the end",      command (dfu::cmdErase, 0x08100000) },
+    };
+
+    for (auto& c : cases)
+    {
+        Driver driver;
+        EXPECT_EQ (driver.run (c.download), dfu::errTARGET) << c.what;
+        EXPECT_EQ (driver.bootloader.state(), dfu::dfuERROR) << c.what;
+    }
+
+    Driver driver;
+    driver.run (command (dfu::cmdSetAddress, 0x080FFFF0));
+    EXPECT_EQ (driver.run (block (2, std::vector<uint8_t> (32, 0))), dfu::errTARGET) << "a block across the end of flash";
+    EXPECT_EQ (driver.read (0x080FFFF0, 16), std::vector<uint8_t> (16, 0xFF)) << "nothing of it is written";
+}
+
+TEST (FlashReads, UploadReadsFromThePointerAndEndsWithAShortFrame)
+{
+    std::vector<uint8_t> image (0x100000);
+
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = uint8_t (i * 7);
+
+    Driver driver (TimingProfile::instant(), image);
+    driver.run (command (dfu::cmdSetAddress, 0x080FF000));
+    driver.bootloader.handle ({ dfu::ABORT, 0, 0, {} }, t0);
+
+    auto first = driver.bootloader.handle ({ dfu::UPLOAD, 2, 2048, {} }, t0);
+    EXPECT_EQ (first.data, std::vector<uint8_t> (image.begin() + 0xFF000, image.begin() + 0xFF800));
+    EXPECT_EQ (driver.bootloader.state(), dfu::dfuUPLOAD_IDLE);
+
+    auto last = driver.bootloader.handle ({ dfu::UPLOAD, 3, 2048, {} }, t0);
+    EXPECT_EQ (last.data, std::vector<uint8_t> (image.begin() + 0xFF800, image.end()));
+    auto beyond = driver.bootloader.handle ({ dfu::UPLOAD, 4, 2048, {} }, t0);    // 0x08100000: past the end
+    EXPECT_TRUE (beyond.stalled);
+    EXPECT_EQ (driver.bootloader.status(), dfu::errTARGET);
+}
+
+TEST (FlashReads, AnUploadRunningIntoTheEndReturnsWhatIsLeft)
+{
+    Driver driver;
+    driver.run (command (dfu::cmdSetAddress, 0x080FFC00));
+    driver.bootloader.handle ({ dfu::ABORT, 0, 0, {} }, t0);
+
+    auto answer = driver.bootloader.handle ({ dfu::UPLOAD, 2, 2048, {} }, t0);
+    EXPECT_EQ (answer.data.size(), 1024u);
+    EXPECT_EQ (driver.bootloader.state(), dfu::dfuIDLE) << "a short frame ends the upload";
+}
+
+//==============================================================================
+TEST (Timing, InstantProfileNeitherAsksForWaitsNorHoldsRequests)
+{
+    Driver driver;
+    driver.run (command (dfu::cmdErase, 0x08020000));
+    EXPECT_EQ (pollTimeoutOf (driver.busyAnswer), 0u);
+    EXPECT_EQ (driver.bootloader.readyTime (t0), t0);
+}
+
+TEST (Timing, F4ReportsItsPollTimeoutsAndHoldsTheNextRequestWhileErasing)
+{
+    struct Case { const char* what; DfuRequest download; uint32_t pollTimeout; milliseconds busy; };
+    const Case cases[] {
+        { "set address",       command (dfu::cmdSetAddress, 0x08000000), 104, milliseconds (0) },
+        { "erase 16 KB",       command (dfu::cmdErase, 0x08000000),      100, milliseconds (250) },
+        { "erase 64 KB",       command (dfu::cmdErase, 0x08010000),      100, milliseconds (550) },
+        { "erase 128 KB",      command (dfu::cmdErase, 0x08020000),      100, milliseconds (1000) },
+        { "mass erase",        { dfu::DNLOAD, 0, 1, { dfu::cmdErase } }, 100, milliseconds (8000) },
+        { "write 2 KB",        block (2, std::vector<uint8_t> (2048, 0)), 104, milliseconds (8) },
+        { "write 368 bytes",   block (2, std::vector<uint8_t> (368, 0)),  104, milliseconds (2) },
+        { "erase outside",     command (dfu::cmdErase, 0x20000000),      100, milliseconds (0) },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        Driver driver (TimingProfile::f4());
+        driver.bootloader.handle (c.download, t0);
+        auto busy = driver.bootloader.handle (getStatus, t0);
+
+        EXPECT_EQ (busy.readyAt, t0);
+        EXPECT_EQ (busy.data.at (4), dfu::dfuDNBUSY);
+        EXPECT_EQ (pollTimeoutOf (busy), c.pollTimeout);
+
+        // The host comes back after the poll timeout; the erase is not done by then.
+        auto back = t0 + milliseconds (c.pollTimeout);
+        auto result = driver.bootloader.handle (getStatus, back);
+        EXPECT_EQ (result.readyAt, std::max (back, t0 + c.busy));
+        EXPECT_NE (result.data.at (4), dfu::dfuDNBUSY);
+    }
+}
+
+TEST (Timing, EveryRequestWaitsForTheWorkNotOnlyTheStatus)
+{
+    Driver driver (TimingProfile::f4());
+    driver.bootloader.handle (command (dfu::cmdErase, 0x08020000), t0);
+    driver.bootloader.handle (getStatus, t0);
+
+    EXPECT_EQ (driver.bootloader.readyTime (t0 + milliseconds (10)), t0 + milliseconds (1000));
+    auto state = driver.bootloader.handle ({ dfu::GETSTATE, 0, 1, {} }, t0 + milliseconds (10));
+    EXPECT_EQ (state.readyAt, t0 + milliseconds (1000));
+    EXPECT_EQ (state.data, (std::vector<uint8_t> { dfu::dfuDNLOAD_SYNC }));
+    EXPECT_EQ (driver.bootloader.readyTime (t0 + milliseconds (1500)), t0 + milliseconds (1500));
+}
+
+TEST (Timing, ProfileFiguresScaleWithSize)
+{
+    auto f4 = TimingProfile::f4();
+    EXPECT_EQ (f4.eraseBusy (256 * 1024), milliseconds (2000));
+    EXPECT_EQ (f4.writeBusy (1024), milliseconds (4));
+    EXPECT_EQ (TimingProfile::named ("f4")->erase128KBusy, milliseconds (1000));
+    EXPECT_EQ (TimingProfile::named ("instant")->eraseBusy (128 * 1024), milliseconds (0));
+    EXPECT_FALSE (TimingProfile::named ("f7").has_value());
+}
