@@ -13,6 +13,8 @@ namespace dfuse_emulator
     namespace
     {
         constexpr size_t setupLength = 8;
+        constexpr int claimPatience = 10;
+        constexpr auto claimRetryInterval = std::chrono::milliseconds (10);
         constexpr uint8_t directionIn = 0x80;
         constexpr uint32_t capabilities = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM
                                         | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
@@ -72,6 +74,11 @@ namespace dfuse_emulator
 
     UsbfsDevice::~UsbfsDevice()
     {
+        std::lock_guard<std::mutex> guard (lock);
+
+        for (auto& client : clients)
+            g_object_weak_unref (G_OBJECT (client.first), onClientGone, this);
+
         for (auto& urb : pending)
             g_object_unref (urb.urb);
 
@@ -95,7 +102,6 @@ namespace dfuse_emulator
         handler = umockdev_ioctl_base_new();
         g_signal_connect (handler, "handle-ioctl", G_CALLBACK (onIoctl), this);
         g_signal_connect (handler, "client-connected", G_CALLBACK (onClientConnected), this);
-        g_signal_connect (handler, "client-vanished", G_CALLBACK (onClientVanished), this);
 
         return umockdev_testbed_attach_ioctl (testbed, devnode.c_str(), handler, nullptr);
     }
@@ -139,13 +145,16 @@ namespace dfuse_emulator
         auto* device = static_cast<UsbfsDevice*> (self);
         std::lock_guard<std::mutex> guard (device->lock);
         device->clients[client];
+
+        // umockdev drops its client once the node is closed: that is the close.
+        g_object_weak_ref (G_OBJECT (client), onClientGone, self);
     }
 
-    void UsbfsDevice::onClientVanished (UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
+    void UsbfsDevice::onClientGone (gpointer self, GObject* client)
     {
         auto* device = static_cast<UsbfsDevice*> (self);
         std::lock_guard<std::mutex> guard (device->lock);
-        device->forgetClient (client);
+        device->forgetClient (reinterpret_cast<UMockdevIoctlClient*> (client));
     }
 
     void UsbfsDevice::forgetClient (UMockdevIoctlClient* client)
@@ -204,7 +213,7 @@ namespace dfuse_emulator
                 auto* argument = resolveArgument (client, request == USBDEVFS_CLAIMINTERFACE
                                                               ? sizeof (unsigned int) : sizeof (usbdevfs_disconnect_claim));
                 return argument == nullptr ? complete (client, EFAULT)
-                                           : claim (client, *reinterpret_cast<unsigned int*> (argument->data));
+                                           : claim (client, *reinterpret_cast<unsigned int*> (argument->data), claimPatience);
             }
 
             case USBDEVFS_RELEASEINTERFACE: return release (client);
@@ -355,11 +364,29 @@ namespace dfuse_emulator
     }
 
     //==============================================================================
-    void UsbfsDevice::claim (UMockdevIoctlClient* client, unsigned int interface)
+    void UsbfsDevice::claim (UMockdevIoctlClient* client, unsigned int interface, int retries)
     {
+        auto claimedElsewhere = false;
+
         for (auto& other : clients)
-            if (other.first != client && other.second.count (int (interface)) != 0)
-                return complete (client, EBUSY);
+            claimedElsewhere = claimedElsewhere || (other.first != client && other.second.count (int (interface)) != 0);
+
+        if (claimedElsewhere && retries > 0)
+        {
+            // The kernel releases the claims of a closed handle at once; here the close
+            // reaches this thread a moment later. Give it that moment before refusing.
+            g_object_ref (client);
+            scheduler.at (Clock::now() + claimRetryInterval, [this, client, interface, retries]
+            {
+                std::lock_guard<std::mutex> guard (lock);
+                claim (client, interface, retries - 1);
+                g_object_unref (client);
+            });
+            return;
+        }
+
+        if (claimedElsewhere)
+            return complete (client, EBUSY);
 
         auto result = model->claimInterface (int (interface));
 

@@ -65,13 +65,13 @@ namespace dfuse_emulator
 
         static gboolean onIoctl (UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer self);
         static void onClientConnected (UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer self);
-        static void onClientVanished (UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer self);
+        static void onClientGone (gpointer self, GObject* client);
 
         void handle (UMockdevIoctlClient*);
         void submit (UMockdevIoctlClient*);
         void reap (UMockdevIoctlClient*);
         void discard (UMockdevIoctlClient*);
-        void claim (UMockdevIoctlClient*, unsigned int interface);
+        void claim (UMockdevIoctlClient*, unsigned int interface, int retries);
         void release (UMockdevIoctlClient*);
         void setInterface (UMockdevIoctlClient*);
         void setConfiguration (UMockdevIoctlClient*);
