@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 namespace dfuse_emulator
 {
@@ -24,9 +25,15 @@ namespace dfuse_emulator
         /** Ready: clients see POLLOUT and reap. */
         void setReady (bool ready);
 
+        /** How many file descriptors of any process, this one's own excepted, have the node
+            open now: what the kernel would count as open handles. */
+        int countOpeners() const;
+
     private:
         int fd = -1;
         bool isReady = true;
+        dev_t device = 0;
+        ino_t inode = 0;
 
         PollableNode (const PollableNode&) = delete;
         PollableNode& operator= (const PollableNode&) = delete;

@@ -145,6 +145,7 @@ namespace dfuse_emulator
         auto* device = static_cast<UsbfsDevice*> (self);
         std::lock_guard<std::mutex> guard (device->lock);
         device->clients[client];
+        device->clientsChanged.notify_all();
 
         // umockdev drops its client once the node is closed: that is the close.
         g_object_weak_ref (G_OBJECT (client), onClientGone, self);
@@ -161,6 +162,7 @@ namespace dfuse_emulator
     {
         // Closing the node releases what the handle claimed and drops its URBs.
         clients.erase (client);
+        clientsChanged.notify_all();
 
         for (auto urb = pending.begin(); urb != pending.end();)
         {
@@ -477,7 +479,12 @@ namespace dfuse_emulator
 
     DeviceSnapshot UsbfsDevice::snapshot() const
     {
-        std::lock_guard<std::mutex> guard (lock);
+        // An open or close reaches the handler thread a moment after the caller's call has
+        // returned; wait for it to catch up with what the processes really have open.
+        auto openers = node.countOpeners();
+        std::unique_lock<std::mutex> guard (lock);
+        clientsChanged.wait_for (guard, std::chrono::seconds (1), [&] { return int (clients.size()) == openers; });
+
         DeviceSnapshot snapshot;
         snapshot.plugged = plugged;
         snapshot.state = model->dfu().state();

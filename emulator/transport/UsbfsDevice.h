@@ -82,6 +82,7 @@ namespace dfuse_emulator
 
         mutable std::mutex lock;
         mutable std::condition_variable requestSeen;
+        mutable std::condition_variable clientsChanged;
         std::unique_ptr<DeviceModel> model;
         Scheduler& scheduler;
         UnplugRequest requestUnplug;

@@ -285,7 +285,13 @@ TEST (Transport, ClosingAHandleReleasesItsClaims)
         ASSERT_NE (second, nullptr);
         EXPECT_EQ (libusb_claim_interface (second, 0), LIBUSB_ERROR_BUSY) << "claimed by the first handle";
         libusb_close (second);
+        EXPECT_EQ (bus.snapshot (id).openHandles, 1);
     }
+
+    // Seen at once, as the kernel releases the claims of a closed handle at once.
+    auto closed = bus.snapshot (id);
+    EXPECT_EQ (closed.openHandles, 0);
+    EXPECT_TRUE (closed.claimedInterfaces.empty());
 
     Handle again (usb, bus, id);
     EXPECT_EQ (bus.snapshot (id).claimedInterfaces, std::vector<int> { 0 });
