@@ -17,7 +17,9 @@ TEST_F (Discovery, EmptyBusFindsNothing)
     auto& engine = makeEngine();
 
     for (int pass = 0; pass < 3; ++pass)
+    {
         EXPECT_EQ (engine.scan(), 0);
+    }
 
     EXPECT_FALSE (engine.isDevicePresent());
 }
@@ -116,7 +118,9 @@ TEST_F (Discovery, DfuInterfaceRules)
         EXPECT_EQ (engine.isDevicePresent(), c.found) << (int) c.variant;
 
         if (c.found)
+        {
             EXPECT_EQ (engine.interfaceNumber, c.interfaceNumber) << (int) c.variant;
+        }
 
     }
 }

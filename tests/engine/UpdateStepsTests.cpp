@@ -152,12 +152,18 @@ TEST_F (FullUpdate, WritesTheImageFromEveryCorrectableStartState)
                                                 blocks, engine.firmwareData));
 
         if (c.correctiveCalls > 0)
+        {
             EXPECT_EQ (requests[1].bRequest, c.correctiveRequest) << name;
+        }
 
         // Every download is followed by status requests, and the update ends on one.
         for (size_t i = 0; i + 1 < requests.size(); ++i)
+        {
             if (requests[i].bRequest == dfu::DFU_DNLOAD)
+            {
                 EXPECT_EQ (requests[i + 1].bRequest, dfu::DFU_GETSTATUS) << name << " request " << i;
+            }
+        }
 
         EXPECT_EQ (requests.back().bRequest, dfu::DFU_GETSTATUS) << name;
         EXPECT_EQ (bus->snapshot (id).state, dfu::dfuDNLOAD_IDLE) << name;   // left in DFU mode
@@ -245,8 +251,12 @@ TEST_F (OtherLayouts, SectorsAndBlocksFollowTheLayout)
         expectSameDownloads (downloadsIn (requests), expectedDownloads (c.erased, c.blocks, image.data()));
 
         for (auto& request : requests)
+        {
             if (request.bRequest == dfu::DFU_DNLOAD)
+            {
                 EXPECT_GT (request.wLength, 0) << c.name << ": no zero-length download";
+            }
+        }
 
         const auto flash = bus->flash (id);
         EXPECT_TRUE (std::equal (image.begin(), image.end(), flash.begin())) << c.name;
@@ -256,7 +266,9 @@ TEST_F (OtherLayouts, SectorsAndBlocksFollowTheLayout)
         const uint32_t nextSector = lastSector + engine.segments[engine.findSegment (c.erased.back())].sectorSize;
         EXPECT_TRUE (std::all_of (flash.begin() + c.imageSize, flash.begin() + nextSector, [] (uint8_t b) { return b == 0xff; })) << c.name;
         if (nextSector < 96 * 1024)
+        {
             EXPECT_EQ (flash[nextSector], 0x5a) << c.name << ": the sector behind the image was erased";
+        }
     }
 }
 
@@ -265,6 +277,31 @@ using StepFailures = EmulatedBootloaderTest;
 
 TEST_F (StepFailures, FirstFailureEndsTheUpdateWithItsText)
 {
+    // Where the requests of interest stand in a clean update's log.
+    const auto id = bus->plug();
+    makeEngine().scan();
+    ASSERT_EQ (driveUpdate (*engine).finalResult, StepResult::tidyingUp);
+    const auto cleanLog = bus->requestLog (id);
+
+    auto numberOf = [&cleanLog] (uint16_t blockNumber, int nth, bool statusAfterIt)
+    {
+        int seen = 0;
+
+        for (size_t i = 0; i < cleanLog.size(); ++i)
+        {
+            const auto& r = cleanLog[i];
+
+            if (r.bRequest == dfu::DFU_DNLOAD && r.wValue == blockNumber && ++seen == nth)
+                return statusAfterIt ? cleanLog[i + 1].number : r.number;
+        }
+
+        ADD_FAILURE() << "no such request";
+        return 0;
+    };
+
+    // The request with this number, and no other, meets the fault.
+    auto at = [] (int number) { return Fault::on (RequestKind::anyControl).afterRequests (number - 1).onlyNth (1); };
+
     struct Case
     {
         const char* name;
@@ -273,26 +310,19 @@ TEST_F (StepFailures, FirstFailureEndsTheUpdateWithItsText)
         int failingPhase;
     };
 
-    const auto command = Fault::on (RequestKind::dfuDnload).withValue (0);
-    const auto block = Fault::on (RequestKind::dfuDnload).withValue (2);
-    const auto status = Fault::on (RequestKind::dfuGetStatus);
-
-    // The update's class requests: 1 status (idle), 8 erases x 3, then per block 6.
-    const int firstProgramRequest = 1 + 8 * 3;
-
     const Case cases[] = {
-        { "erase command stalls",        command.onlyNth (1).stall(),                      "Guru meditation 0x300.", StepResult::erasing },
-        { "last erase command stalls",   command.onlyNth (8).stall(),                      "Guru meditation 0x300.", StepResult::erasing },
-        { "status during erase fails",   status.afterRequests (3).onlyNth (1).error (EIO), "Guru meditation 0x300.", StepResult::erasing },
-        { "pulled while erasing",        Fault::on (RequestKind::anyControl).afterRequests (10).onlyNth (1).unplug(), "Guru meditation 0x300.", StepResult::erasing },
-        { "set address stalls",          command.onlyNth (9).stall(),                      "Guru meditation 0x410.", StepResult::programming },
-        { "status after set address",    status.afterRequests (firstProgramRequest + 1).onlyNth (1).stall(), "Guru meditation 0x410.", StepResult::programming },
-        { "first block stalls",          block.onlyNth (1).stall(),                        "Guru meditation 0x420.", StepResult::programming },
-        { "middle block fails",          block.onlyNth (104).error (EPROTO),               "Guru meditation 0x420.", StepResult::programming },
-        { "status after block fails",    status.afterRequests (firstProgramRequest + 3).onlyNth (1).stall(), "Guru meditation 0x400.", StepResult::programming },
-        { "block not written",           block.onlyNth (208).failWith (dfu::errWRITE),     "Guru meditation 0x400.", StepResult::programming },
-        { "short status after block",    status.afterRequests (firstProgramRequest + 3).onlyNth (1).shortAnswer (3), "Guru meditation 0x400.", StepResult::programming },
-        { "pulled while programming",    Fault::on (RequestKind::anyControl).afterRequests (400).onlyNth (1).unplug(), nullptr, StepResult::programming },
+        { "erase command stalls",       at (numberOf (0, 1, false)).stall(),        "Guru meditation 0x300.", StepResult::erasing },
+        { "last erase command stalls",  at (numberOf (0, 8, false)).stall(),        "Guru meditation 0x300.", StepResult::erasing },
+        { "status during erase fails",  at (numberOf (0, 1, true)).error (EIO),     "Guru meditation 0x300.", StepResult::erasing },
+        { "pulled while erasing",       at (numberOf (0, 5, false)).unplug(),       "Guru meditation 0x300.", StepResult::erasing },
+        { "set address stalls",         at (numberOf (0, 9, false)).stall(),        "Guru meditation 0x410.", StepResult::programming },
+        { "status after set address",   at (numberOf (0, 9, true)).stall(),         "Guru meditation 0x410.", StepResult::programming },
+        { "first block stalls",         at (numberOf (2, 1, false)).stall(),        "Guru meditation 0x420.", StepResult::programming },
+        { "middle block fails",         at (numberOf (2, 104, false)).error (EPROTO), "Guru meditation 0x420.", StepResult::programming },
+        { "status after block fails",   at (numberOf (2, 1, true)).stall(),         "Guru meditation 0x400.", StepResult::programming },
+        { "short status after block",   at (numberOf (2, 1, true)).shortAnswer (3), "Guru meditation 0x400.", StepResult::programming },
+        { "last block not written",     Fault::on (RequestKind::dfuDnload).withValue (2).onlyNth (208).failWith (dfu::errWRITE), "Guru meditation 0x400.", StepResult::programming },
+        { "pulled after a block",       at (numberOf (2, 100, false)).unplug(),     "Guru meditation 0x400.", StepResult::programming },
     };
 
     for (const auto& c : cases)
@@ -310,7 +340,9 @@ TEST_F (StepFailures, FirstFailureEndsTheUpdateWithItsText)
         EXPECT_EQ (run.failedIn, c.failingPhase) << c.name;
 
         if (c.text != nullptr)
+        {
             EXPECT_EQ (engine.resultMessage, juce::String (c.text)) << c.name;
+        }
         else
             EXPECT_TRUE (engine.resultMessage.startsWith ("Guru meditation 0x4")) << c.name << ": " << engine.resultMessage;
 
@@ -323,7 +355,9 @@ TEST_F (StepFailures, FirstFailureEndsTheUpdateWithItsText)
         });
 
         if (c.fault.action == FaultAction::unplug)
+        {
             EXPECT_LE (log.size(), (size_t) c.fault.afterRequest + 2) << c.name;
+        }
         else
             EXPECT_EQ (wentWrong - log.begin(), (long) log.size() - 1) << c.name << ": the update went on after the fault";
     }
