@@ -49,10 +49,11 @@ namespace dfuse_emulator
             }
 
             auto next = actions.begin();
+            auto due = next->first;    // a copy: the entry may go while waiting
 
-            if (std::chrono::steady_clock::now() < next->first)
+            if (std::chrono::steady_clock::now() < due)
             {
-                changed.wait_until (guard, next->first);
+                changed.wait_until (guard, due);
                 continue;
             }
 
