@@ -30,6 +30,12 @@ target_include_directories (juce_shared
 
 set_target_properties (juce_shared PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
+# On Linux JUCE decodes PNG and JPEG pictures with the system's libraries, which its CMake
+# support hands only to its own app targets; every program linking the modules needs them.
+if (TARGET juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
+    target_link_libraries (juce_shared PUBLIC juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
+endif()
+
 # Our own code is held to warnings; JUCE's sources are not ours to fix.
 add_library (zq4_warnings INTERFACE)
 target_compile_options (zq4_warnings INTERFACE -Wall -Wextra)

@@ -147,20 +147,29 @@ void UIComponent::run()
 
 int UIComponent::lookForDevice()
 {
-    if (updater->scan() != 0)
-        showDevicePresence();
+    const int change = updater->scan();
+    const bool busProblem = change < 0;
+
+    // A problem with the bus (several bootloaders, or no USB at all) stays on the status line
+    // until a scan without it puts the device text back, whether or not the device changed.
+    if (change != 0 || busProblemShown)
+        showDevicePresence (busProblem);
 
     return takeUpdateRequest() ? StepResult::initialising : StepResult::idle;
 }
 
-void UIComponent::showDevicePresence()
+void UIComponent::showDevicePresence (bool busProblem)
 {
     const juce::MessageManagerLock mml (juce::Thread::getCurrentThread());
 
     if (mml.lockWasGained())
     {
-        infoText->setText (statusTexts[updater->isDevicePresent() ? 1 : 0]);
+        // The engine says what is wrong in the first line of its message; the rest of it
+        // is meant for the final box.
+        infoText->setText (busProblem ? updater->resultMessage.upToFirstOccurrenceOf ("\n", false, false)
+                                      : juce::String (statusTexts[updater->isDevicePresent() ? 1 : 0]));
         updateButton->setEnabled (updater->isDevicePresent());
+        busProblemShown = busProblem;
     }
 }
 

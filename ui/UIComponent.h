@@ -41,7 +41,7 @@ public:
 private:
     //==============================================================================
     int lookForDevice();
-    void showDevicePresence();
+    void showDevicePresence (bool busProblem);
     bool takeUpdateRequest();
     int runStep (int phase);
     void showFinalBox (int phase);
@@ -62,6 +62,10 @@ private:
     std::unique_ptr<juce::DrawableText> infoText;
     juce::Image titleImage;
     juce::Image logoImage;
+
+    // The status line shows the engine's report of a bus problem rather than a device text.
+    // Only the update thread reads and writes it.
+    bool busProblemShown = false;
 
     // Set on the message thread when the user has closed the final message box.
     std::atomic<bool> finalBoxDone { false };

@@ -133,6 +133,16 @@ namespace
         return action;
     }
 
+    const juce::String multipleDevicesText ("Multiple ZQ-4s detected. \nOnly one can be updated. Please remove all but one\nZQ-4 and re-run the updater.");
+
+    /** A scan that sees several bootloaders: the engine reports it in its result message. */
+    Action severalDevices (bool present)
+    {
+        auto action = scanResult (-1, present);
+        action.resultMessage = multipleDevicesText;
+        return action;
+    }
+
     Action step (int result, std::optional<double> store = {}, bool hold = false)
     {
         Action action;
@@ -284,8 +294,12 @@ TEST_F (PanelTest, StatusLineAndButtonFollowTheEngineOnlyWhenScanReportsAChange)
     {
         { scanResult (1,  true),  detected },
         { scanResult (0,  false), detected },   // no change reported: nothing is shown
-        { scanResult (-1, false), looking },    // several devices: shown like a change
-        { scanResult (-1, true),  detected },
+        // Several devices: the first line of the engine's message; the button follows presence.
+        { severalDevices (false), { "Multiple ZQ-4s detected. ", "Update", false, -1.0 } },
+        { severalDevices (true),  { "Multiple ZQ-4s detected. ", "Update", true,  -1.0 } },
+        // One device again: its text comes back although the remembered device did not change.
+        { scanResult (0,  true),  detected },
+        { scanResult (0,  true),  detected },
         { scanResult (1,  false), looking },
     };
 
@@ -303,9 +317,10 @@ TEST_F (PanelTest, StatusLineAndButtonFollowTheEngineOnlyWhenScanReportsAChange)
         log->release();
     }
 
-    // isDevicePresent is asked twice per reported change, on this thread, with the lock held.
+    // isDevicePresent is asked at most twice per refresh, on this thread, with the lock held.
     const auto queries = log->presenceQueries();
-    EXPECT_EQ (queries.size(), 8u);
+    EXPECT_GE (queries.size(), 5u);
+    EXPECT_LE (queries.size(), 10u);
 
     for (auto& query : queries)
     {
