@@ -380,8 +380,14 @@ namespace dfuse_emulator
             g_object_ref (client);
             scheduler.at (Clock::now() + claimRetryInterval, [this, client, interface, retries]
             {
-                std::lock_guard<std::mutex> guard (lock);
-                claim (client, interface, retries - 1);
+                {
+                    std::lock_guard<std::mutex> guard (lock);
+
+                    if (umockdev_ioctl_client_get_connected (client))
+                        claim (client, interface, retries - 1);
+                }
+
+                // Outside the lock: the last reference going calls onClientGone.
                 g_object_unref (client);
             });
             return;
