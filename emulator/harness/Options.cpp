@@ -37,7 +37,7 @@ namespace dfuse_emulator
                "  --no-layout-string          alternate setting 0 gets iInterface 0\n"
                "  --plug-after MS             plug the devices in MS milliseconds after COMMAND starts\n"
                "  --unplug-after-request N    unplug a device once it has answered N control requests\n"
-               "  --fault SPEC                inject a fault (repeatable), see emulator/README.md:\n"
+               "  --fault FAULT               inject a fault (repeatable), see emulator/README.md:\n"
                "                              REQUEST[=WVALUE][#N[+]][>M]:ACTION[=VALUE]\n"
                "  --flash-in FILE             initial contents of alternate setting 0's memory\n"
                "  --flash-dump FILE           that memory after COMMAND ended (FILE.2, FILE.3 for more devices)\n"

@@ -63,6 +63,7 @@ namespace dfuse_emulator
         int openRefusal() const    { return faults.openRefusal(); }
 
         void busReset()            { bootloader.busReset(); }
+        void advanceTo (Clock::time_point now)    { bootloader.advanceTo (now); }
 
         void addFault (const Fault& fault)    { faults.add (fault); }
         void clearFaults()                    { faults.clear(); }

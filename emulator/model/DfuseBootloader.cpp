@@ -43,7 +43,7 @@ namespace dfuse_emulator
         return now;
     }
 
-    void DfuseBootloader::finishWorkDueBy (Clock::time_point now)
+    void DfuseBootloader::advanceTo (Clock::time_point now)
     {
         if (bState == dfu::dfuDNBUSY && ! stuck && now >= busyUntil)
         {
@@ -56,7 +56,7 @@ namespace dfuse_emulator
     {
         DfuAnswer answer;
         answer.readyAt = readyTime (now);
-        finishWorkDueBy (answer.readyAt);
+        advanceTo (answer.readyAt);
 
         switch (request.bRequest)
         {

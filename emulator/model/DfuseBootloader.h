@@ -52,6 +52,9 @@ namespace dfuse_emulator
         /** When a request arriving at now would be answered: later while busy. */
         Clock::time_point readyTime (Clock::time_point now) const;
 
+        /** Lets work that is due by now finish, as time passing does on a real device. */
+        void advanceTo (Clock::time_point now);
+
         /** Selects the memory that commands and data address (an alternate setting). */
         void selectMemory (int index);
 
@@ -82,7 +85,6 @@ namespace dfuse_emulator
             DownloadDirective directive;
         };
 
-        void finishWorkDueBy (Clock::time_point now);
         void stall (DfuAnswer& answer);
 
         void detach (DfuAnswer&);

@@ -279,9 +279,9 @@ namespace dfuse_emulator
     Fault Fault::refuse (int errnoValue) const          { return withAction (*this, FaultAction::refuse, errnoValue); }
 
     //==============================================================================
-    std::optional<Fault> Fault::parse (const std::string& spec, std::string* whyNot)
+    std::optional<Fault> Fault::parse (const std::string& text, std::string* whyNot)
     {
-        auto colon = spec.find (':');
+        auto colon = text.find (':');
 
         if (colon == std::string::npos)
         {
@@ -289,7 +289,7 @@ namespace dfuse_emulator
             return std::nullopt;
         }
 
-        auto head = spec.substr (0, colon);
+        auto head = text.substr (0, colon);
         auto nameEnd = head.find_first_of ("=#>");
         Fault fault;
 
@@ -302,7 +302,7 @@ namespace dfuse_emulator
         if (nameEnd != std::string::npos && ! parseSelectors (head.substr (nameEnd), fault, whyNot))
             return std::nullopt;
 
-        if (! parseAction (spec.substr (colon + 1), fault, whyNot))
+        if (! parseAction (text.substr (colon + 1), fault, whyNot))
             return std::nullopt;
 
         auto reason = mismatch (fault.request, fault.action);

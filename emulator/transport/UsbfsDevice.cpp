@@ -491,6 +491,7 @@ namespace dfuse_emulator
         std::unique_lock<std::mutex> guard (lock);
         clientsChanged.wait_for (guard, std::chrono::seconds (1), [&] { return int (clients.size()) == openers; });
 
+        model->advanceTo (Clock::now());
         DeviceSnapshot snapshot;
         snapshot.plugged = plugged;
         snapshot.state = model->dfu().state();

@@ -204,7 +204,7 @@ TEST (Faults, EachActionDoesWhatItSays)
 {
     struct Case
     {
-        const char* spec;
+        const char* fault;
         ControlSetup setup;
         ControlReply::Kind kind;
         std::vector<uint8_t> data;
@@ -227,9 +227,9 @@ TEST (Faults, EachActionDoesWhatItSays)
 
     for (auto& c : cases)
     {
-        SCOPED_TRACE (c.spec);
+        SCOPED_TRACE (c.fault);
         DeviceConfig config;
-        config.faults = { *Fault::parse (c.spec) };
+        config.faults = { *Fault::parse (c.fault) };
         Device device (config);
         auto reply = device.send (c.setup);
 

@@ -8,11 +8,11 @@
 
 using namespace dfuse_emulator;
 
-TEST (FaultSyntax, ValidSpecsGiveTheirFault)
+TEST (FaultSyntax, ValidTextsGiveTheirFault)
 {
     struct Case
     {
-        const char* spec;
+        const char* text;
         RequestKind request;
         std::optional<uint16_t> wValue;
         int firstMatch;
@@ -44,9 +44,9 @@ TEST (FaultSyntax, ValidSpecsGiveTheirFault)
 
     for (auto& c : cases)
     {
-        SCOPED_TRACE (c.spec);
+        SCOPED_TRACE (c.text);
         std::string whyNot;
-        auto fault = Fault::parse (c.spec, &whyNot);
+        auto fault = Fault::parse (c.text, &whyNot);
         ASSERT_TRUE (fault.has_value()) << whyNot;
 
         EXPECT_EQ (fault->request, c.request);
@@ -63,7 +63,7 @@ TEST (FaultSyntax, ValidSpecsGiveTheirFault)
     }
 }
 
-TEST (FaultSyntax, InvalidSpecsSayWhy)
+TEST (FaultSyntax, InvalidTextsSayWhy)
 {
     const char* cases[] {
         "",
@@ -86,11 +86,11 @@ TEST (FaultSyntax, InvalidSpecsSayWhy)
         "abort:error=EWHATEVER",
     };
 
-    for (auto spec : cases)
+    for (auto text : cases)
     {
         std::string whyNot;
-        EXPECT_FALSE (Fault::parse (spec, &whyNot).has_value()) << spec;
-        EXPECT_FALSE (whyNot.empty()) << spec;
+        EXPECT_FALSE (Fault::parse (text, &whyNot).has_value()) << text;
+        EXPECT_FALSE (whyNot.empty()) << text;
     }
 }
 

@@ -263,6 +263,18 @@ TEST (Timing, EveryRequestWaitsForTheWorkNotOnlyTheStatus)
     EXPECT_EQ (driver.bootloader.readyTime (t0 + milliseconds (1500)), t0 + milliseconds (1500));
 }
 
+TEST (Timing, TheWorkEndsWhenItsTimeHasPassed)
+{
+    Driver driver (TimingProfile::f4());
+    driver.bootloader.handle (command (dfu::cmdErase, 0x08000000), t0);
+    driver.bootloader.handle (getStatus, t0);
+
+    driver.bootloader.advanceTo (t0 + milliseconds (249));
+    EXPECT_EQ (driver.bootloader.state(), dfu::dfuDNBUSY);
+    driver.bootloader.advanceTo (t0 + milliseconds (250));
+    EXPECT_EQ (driver.bootloader.state(), dfu::dfuDNLOAD_SYNC);
+}
+
 TEST (Timing, ProfileFiguresScaleWithSize)
 {
     auto f4 = TimingProfile::f4();

@@ -95,12 +95,12 @@ namespace
         libusb_device_handle* handle = nullptr;
     };
 
-    DeviceConfig withFaults (std::initializer_list<const char*> specs)
+    DeviceConfig withFaults (std::initializer_list<const char*> texts)
     {
         DeviceConfig config;
 
-        for (auto spec : specs)
-            config.faults.push_back (*Fault::parse (spec));
+        for (auto text : texts)
+            config.faults.push_back (*Fault::parse (text));
 
         return config;
     }
@@ -207,7 +207,7 @@ TEST (Transport, ControlTransfersReachTheBootloader)
 
 TEST (Transport, FaultedTransfersFailWithTheLibusbErrorTheyStandFor)
 {
-    struct Case { const char* spec; int expected; };
+    struct Case { const char* fault; int expected; };
     const Case cases[] {
         { "getstatus:stall",         LIBUSB_ERROR_PIPE },
         { "getstatus:error=EPROTO",  LIBUSB_ERROR_IO },
@@ -219,9 +219,9 @@ TEST (Transport, FaultedTransfersFailWithTheLibusbErrorTheyStandFor)
 
     for (auto& c : cases)
     {
-        SCOPED_TRACE (c.spec);
+        SCOPED_TRACE (c.fault);
         EmulatedBus bus;
-        auto id = bus.plug (withFaults ({ c.spec }));
+        auto id = bus.plug (withFaults ({ c.fault }));
         Usb usb;
         Handle device (usb, bus, id);
 

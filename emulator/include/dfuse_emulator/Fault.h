@@ -85,7 +85,7 @@ namespace dfuse_emulator
 
         /** Parses the command-line syntax; on failure returns nothing and, if whyNot is
             given, puts the reason there. */
-        static std::optional<Fault> parse (const std::string& spec, std::string* whyNot = nullptr);
+        static std::optional<Fault> parse (const std::string& text, std::string* whyNot = nullptr);
 
         /** The fault in the command-line syntax. */
         std::string toString() const;
