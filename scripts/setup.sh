@@ -10,7 +10,7 @@ packages=(
     libusb-1.0-0-dev
     googletest libgtest-dev
     umockdev libumockdev-dev
-    xvfb openbox xdotool x11-utils imagemagick
+    xvfb openbox xdotool x11-utils imagemagick tesseract-ocr
     dfu-util
     clang libclang-rt-14-dev
 )

@@ -21,62 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL ($mode): $*" >&2; exit 1; }
-
-# Prints the id of the viewable window titled $1 that belongs to process $pid.
-find_window() {
-    local name=$1
-    for _ in $(seq 1 200); do
-        for id in $(xdotool search --name "^$name\$" 2>/dev/null); do
-            if [ "$(xdotool getwindowpid "$id" 2>/dev/null)" = "$pid" ] \
-               && xwininfo -id "$id" 2>/dev/null | grep -q "Map State: IsViewable"; then
-                echo "$id"
-                return 0
-            fi
-        done
-        kill -0 "$pid" 2>/dev/null || fail "the program ended while waiting for '$name'"
-        sleep 0.05
-    done
-    fail "no window titled '$name'"
-}
-
-window_field() {
-    xwininfo -id "$1" | sed -n "s/^ *$2: *\(-\?[0-9]*\).*/\1/p"
-}
-
-# Clicks at a point given relative to the window's client area.
-click_in() {
-    local id=$1 x=$2 y=$3
-    xdotool mousemove $(( $(window_field "$id" "Absolute upper-left X") + x )) \
-                      $(( $(window_field "$id" "Absolute upper-left Y") + y )) click 1
-}
-
-press_update() {
-    local id=$1
-    sleep 0.3   # the first scan reports the device and enables the button
-    click_in "$id" 200 177
-}
-
-# The box centres its one button horizontally, its bottom edge at 95 % of the box's height.
-press_ok() {
-    local box=$1
-    click_in "$box" $(( $(window_field "$box" Width) / 2 )) $(( $(window_field "$box" Height) * 95 / 100 - 10 ))
-}
-
-expect_clean_exit_within() {
-    local seconds=$1 rc=0
-    for _ in $(seq 1 $((seconds * 20))); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    if kill -0 "$pid" 2>/dev/null; then
-        kill -9 "$pid"
-        fail "the program did not end within $seconds s"
-    fi
-    wait "$pid" || rc=$?
-    pid=""
-    [ "$rc" = 0 ] || { cat "$work/out.txt" >&2; fail "the program ended with exit code $rc"; }
-}
+source "$(dirname "$0")/../support/x-session.sh"
 
 #==============================================================================================
 for cycle in $(seq 1 "$cycles"); do
@@ -86,10 +31,11 @@ for cycle in $(seq 1 "$cycles"); do
 
     "$app" "$outcome" >"$work/out.txt" 2>&1 &
     pid=$!
-    window=$(find_window "$title")
+    window=$(find_window "^$title\$")
+    sleep 0.3   # the first scan reports the device and enables the button
     press_update "$window"
 
-    box=$(find_window "$box_title")
+    box=$(find_window "^$box_title\$")
     sleep 0.2
     kill -0 "$pid" 2>/dev/null || fail "the program ended before OK was pressed"
     press_ok "$box"
@@ -107,18 +53,14 @@ fi
 
 "$app" busy >"$work/out.txt" 2>&1 &
 pid=$!
-window=$(find_window "$title")
+window=$(find_window "^$title\$")
+sleep 0.3
 press_update "$window"
 sleep 0.5
 
 if [ "$mode" = --wm ]; then "$tool" close-through-wm "$window"; else "$tool" close "$window"; fi
 
-gone=0
-for _ in $(seq 1 20); do
-    if ! xwininfo -id "$window" 2>/dev/null | grep -q "Map State: IsViewable"; then gone=1; break; fi
-    sleep 0.05
-done
-[ "$gone" = 1 ] || fail "the window stayed on the screen after the close request"
+expect_gone_within 1 "$window"
 kill -0 "$pid" 2>/dev/null || fail "the program ended while its step was still busy"
 expect_clean_exit_within 8
 

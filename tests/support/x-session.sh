@@ -1,0 +1,84 @@
+# Shell functions for the GUI tests that drive a program's windows in an X server.
+# Source it after setting: mode (a label for messages), work (a scratch folder with the
+# program's output in $work/out.txt) and pid (the program under test, empty when none).
+
+fail() { echo "FAIL ($mode): $*" >&2; exit 1; }
+
+# window_field ID FIELD: the number xwininfo gives for that field ("Width", "Height", ...).
+window_field() {
+    xwininfo -id "$1" | sed -n "s/^ *$2: *\(-\?[0-9]*\).*/\1/p"
+}
+
+is_viewable() {
+    xwininfo -id "$1" 2>/dev/null | grep -q "Map State: IsViewable"
+}
+
+# belongs_to_program ID: the window was made by the program or by a process it started.
+belongs_to_program() {
+    local owner
+    owner=$(xdotool getwindowpid "$1" 2>/dev/null) || return 1
+    while [ -n "$owner" ] && [ "$owner" -gt 1 ]; do
+        [ "$owner" = "$pid" ] && return 0
+        owner=$(awk '{ print $4 }' "/proc/$owner/stat" 2>/dev/null)
+    done
+    return 1
+}
+
+# find_window REGEX: prints the id of a viewable window of the program whose title matches.
+find_window() {
+    local name=$1 id
+    for _ in $(seq 1 300); do
+        for id in $(xdotool search --name "$name" 2>/dev/null); do
+            if belongs_to_program "$id" && is_viewable "$id"; then
+                echo "$id"
+                return 0
+            fi
+        done
+        kill -0 "$pid" 2>/dev/null || fail "the program ended while waiting for a window '$name'"
+        sleep 0.05
+    done
+    fail "no window '$name'"
+}
+
+# click_in ID X Y: clicks at a point given relative to the window's client area.
+click_in() {
+    local id=$1 x=$2 y=$3
+    xdotool mousemove $(( $(window_field "$id" "Absolute upper-left X") + x )) \
+                      $(( $(window_field "$id" "Absolute upper-left Y") + y )) click 1
+}
+
+press_update() {
+    click_in "$1" 200 177
+}
+
+# The final box centres its one button, its bottom edge at 95 % of the box's height.
+press_ok() {
+    local box=$1
+    click_in "$box" $(( $(window_field "$box" Width) / 2 )) $(( $(window_field "$box" Height) * 95 / 100 - 10 ))
+}
+
+# expect_gone_within SECONDS ID: the window leaves the screen in time.
+expect_gone_within() {
+    local seconds=$1 id=$2
+    for _ in $(seq 1 $((seconds * 20))); do
+        is_viewable "$id" || return 0
+        sleep 0.05
+    done
+    fail "the window stayed on the screen for $seconds s"
+}
+
+# expect_clean_exit_within SECONDS: the program ends in time, with exit code 0.
+expect_clean_exit_within() {
+    local seconds=$1 rc=0
+    for _ in $(seq 1 $((seconds * 20))); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        kill -9 "$pid"
+        fail "the program did not end within $seconds s"
+    fi
+    wait "$pid" || rc=$?
+    pid=""
+    [ "$rc" = 0 ] || { cat "$work/out.txt" >&2; fail "the program ended with exit code $rc"; }
+}
