@@ -10,13 +10,11 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 using namespace dfuse_emulator;
 
@@ -106,6 +104,26 @@ namespace
                       seconds (child.ru_utime), seconds (child.ru_stime), seconds (self.ru_utime) + seconds (self.ru_stime));
     }
 
+    volatile sig_atomic_t commandPid = 0;
+
+    void forwardSignal (int signal)
+    {
+        if (commandPid > 0)
+            kill (commandPid, signal);
+    }
+
+    /** Signals for the harness go on to the command, whose end the harness then waits for
+        to write its dump and log. */
+    void forwardSignalsToCommand()
+    {
+        struct sigaction action {};
+        action.sa_handler = forwardSignal;
+        sigemptyset (&action.sa_mask);
+
+        for (auto signal : { SIGINT, SIGTERM, SIGHUP, SIGQUIT })
+            sigaction (signal, &action, nullptr);
+    }
+
     pid_t spawn (const std::vector<std::string>& command)
     {
         std::vector<char*> argv;
@@ -114,15 +132,25 @@ namespace
             argv.push_back (const_cast<char*> (argument.c_str()));
 
         argv.push_back (nullptr);
-        pid_t pid = -1;
-        auto result = posix_spawnp (&pid, argv[0], nullptr, nullptr, argv.data(), environ);
 
-        if (result != 0)
+        // Built before forking: the child of a process with threads may only make plain system calls.
+        auto failure = "dfuse-emulator: cannot start " + command.front() + "\n";
+        auto pid = fork();
+
+        if (pid == 0)
         {
-            std::fprintf (stderr, "dfuse-emulator: cannot start %s: %s\n", argv[0], std::strerror (result));
-            return -1;
+            // Should the harness die, its emulated devices go with it: so does the command.
+            prctl (PR_SET_PDEATHSIG, SIGTERM);
+            execvp (argv[0], argv.data());
+
+            [[maybe_unused]] auto written = write (STDERR_FILENO, failure.data(), failure.size());
+            _exit (127);
         }
 
+        if (pid < 0)
+            std::fprintf (stderr, "dfuse-emulator: cannot fork: %s\n", std::strerror (errno));
+
+        commandPid = pid;
         return pid;
     }
 
@@ -158,9 +186,6 @@ int main (int argc, char** argv)
         return 2;
     }
 
-    // The command gets Ctrl-C; the harness stays to write its dump and log.
-    std::signal (SIGINT, SIG_IGN);
-
     EmulatedBus bus;
     std::vector<EmulatedBus::DeviceId> devices;
     auto plugAll = [&]
@@ -172,6 +197,7 @@ int main (int argc, char** argv)
     if (options->plugAfterMs == 0)
         plugAll();
 
+    forwardSignalsToCommand();
     auto started = Clock::now();
     auto child = spawn (options->command);
 
