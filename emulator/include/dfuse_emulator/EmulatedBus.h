@@ -73,6 +73,9 @@ namespace dfuse_emulator
         /** The memory of the DFU interface's alternate setting 0 (the internal flash). */
         std::vector<uint8_t> flash (DeviceId) const;
 
+        /** The device's state now. Opens and closes made before the call are counted:
+            umockdev reports them a moment late, so this waits (at most a second) until the
+            handles it knows match the descriptors that processes really hold open. */
         DeviceSnapshot snapshot (DeviceId) const;
 
         /** Waits until the device has seen at least count control requests. */
