@@ -123,6 +123,10 @@ for phase in Initialising Erasing Programming Tidying Finished; do
     cp "$work/phase-$n.png" "$screenshots/$(tr '[:upper:]' '[:lower:]' <<<"$phase").png"
 done
 
+# Halfway through the frames the image is being written.
+frames=("$work"/frames/*.png)
+cp "${frames[$(( ${#frames[@]} / 2 ))]}" "$screenshots/programming-midway.png"
+
 [ "$(box_title "$box")" = "Update Complete" ] || fail "the final box is titled '$(box_title "$box")'"
 sleep 0.3
 text=$(ocr_window "$box")
