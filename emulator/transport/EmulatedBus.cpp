@@ -38,7 +38,8 @@ namespace dfuse_emulator
         }
 
         /** The sysfs record of one device in umockdev's text format. The kernel ends text
-            attributes with a newline, and libusb checks that it does. */
+            attributes with a newline, and libusb checks that it does. The node in /dev is
+            not part of it: it is made, and answering, before the device is announced. */
         std::string sysfsRecord (const DeviceShape& shape, int port, int devnum)
         {
             auto attribute = [] (const std::string& name, const std::string& value)
@@ -49,7 +50,6 @@ namespace dfuse_emulator
             auto& serial = shape.strings.at (3);
             std::string record;
             record += "P: " + std::string (hubPath) + "/1-" + std::to_string (port) + "\n";
-            record += "N: bus/usb/" + format ("%03d", emulatedBusNumber) + "/" + format ("%03d", devnum) + "\n";
             record += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n";
             record += "E: DEVNAME=/dev/bus/usb/" + format ("%03d", emulatedBusNumber) + "/" + format ("%03d", devnum) + "\n";
             record += "E: BUSNUM=" + format ("%03d", emulatedBusNumber) + "\nE: DEVNUM=" + format ("%03d", devnum) + "\n";
@@ -122,8 +122,15 @@ namespace dfuse_emulator
 
             Slot slot;
             slot.devnum = nextDevnum++;
+            slot.syspath = "/sys" + std::string (hubPath) + "/1-" + std::to_string (id);
+            slot.devnode = "/dev/bus/usb/" + format ("%03d", emulatedBusNumber) + "/" + format ("%03d", slot.devnum);
+
             auto model = std::make_unique<DeviceModel> (config, serialFor (config, id));
             auto record = sysfsRecord (model->shape(), id, slot.devnum);
+            slot.device = std::make_unique<UsbfsDevice> (std::move (model), scheduler, [this, id] { unplug (id); });
+
+            if (! slot.device->attach (testbed, slot.devnode, rootDirectory() + slot.devnode))
+                throw std::runtime_error ("cannot create the node " + slot.devnode + ": " + std::strerror (errno));
 
             GError* error = nullptr;
 
@@ -131,18 +138,13 @@ namespace dfuse_emulator
             {
                 std::string message = error != nullptr ? error->message : "?";
                 g_clear_error (&error);
+                slot.device->detach (testbed, slot.devnode);
                 throw std::runtime_error ("cannot add the emulated device: " + message);
             }
 
-            slot.syspath = "/sys" + std::string (hubPath) + "/1-" + std::to_string (id);
-            slot.devnode = "/dev/bus/usb/" + format ("%03d", emulatedBusNumber) + "/" + format ("%03d", slot.devnum);
-            slot.device = std::make_unique<UsbfsDevice> (std::move (model), scheduler, [this, id] { unplug (id); });
-            if (! slot.device->attach (testbed, slot.devnode, rootDirectory() + slot.devnode))
-                throw std::runtime_error ("cannot create the node " + slot.devnode + ": " + std::strerror (errno));
-
             slot.plugged = true;
 
-            umockdev_testbed_uevent (testbed, slot.syspath.c_str(), "add");
+            // Adding the device to the testbed has sent the "add" uevent.
             slots.push_back (std::move (slot));
             return id;
         }

@@ -1,6 +1,7 @@
 #include "PollableNode.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +17,8 @@ namespace dfuse_emulator
 
     bool PollableNode::create (const std::string& path)
     {
+        std::error_code ignored;
+        std::filesystem::create_directories (std::filesystem::path (path).parent_path(), ignored);
         unlink (path.c_str());
 
         if (mkfifo (path.c_str(), 0666) != 0)

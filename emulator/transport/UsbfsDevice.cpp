@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -46,10 +47,11 @@ namespace dfuse_emulator
             process running as root can be refused at all. */
         bool makeUnopenable (const std::string& path, int errnoValue)
         {
-            unlink (path.c_str());
-
             if (errnoValue == ENOENT || errnoValue == ENODEV)
                 return true;
+
+            std::error_code ignored;
+            std::filesystem::create_directories (std::filesystem::path (path).parent_path(), ignored);
 
             if (errnoValue == EACCES && geteuid() != 0)
             {
