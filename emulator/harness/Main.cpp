@@ -32,6 +32,14 @@ namespace
             preload += std::string (":") + existing;
 
         setenv ("LD_PRELOAD", preload.c_str(), 1);
+
+        // AddressSanitizer wants to come first of all libraries and refuses to start behind
+        // the preload; for the harness (if so built) and the command it runs, let it.
+        std::string asanOptions = std::getenv ("ASAN_OPTIONS") != nullptr ? std::getenv ("ASAN_OPTIONS") : "";
+
+        if (asanOptions.find ("verify_asan_link_order") == std::string::npos)
+            setenv ("ASAN_OPTIONS", (asanOptions.empty() ? "" : asanOptions + ":").append ("verify_asan_link_order=0").c_str(), 1);
+
         execv ("/proc/self/exe", argv);
         std::fprintf (stderr, "dfuse-emulator: cannot restart under %s: %s\n", preloadLibrary, std::strerror (errno));
         std::exit (2);
