@@ -208,3 +208,20 @@ TEST_F (Opening, DestructionGivesEverythingBack)
     EXPECT_EQ (bus->snapshot (id).openHandles, 0);
     EXPECT_TRUE (bus->snapshot (id).claimedInterfaces.empty());
 }
+
+TEST_F (Discovery, WithoutUsbTheScanSaysSoAndNothingIsFound)
+{
+    bus->plug();
+    auto& engine = makeEngine();
+
+    // As if libusb_init had failed: the engine must never hand libusb a context it lacks.
+    libusb_exit (engine.context);
+    engine.context = nullptr;
+
+    EXPECT_EQ (engine.scan(), -1);
+    EXPECT_EQ (engine.resultMessage, juce::String ("USB could not be started on this computer."));
+    EXPECT_FALSE (engine.isDevicePresent());
+
+    ProgressValue progress { -1.0 };
+    EXPECT_EQ (engine.initialise (&progress), StepResult::failed);
+}

@@ -13,6 +13,7 @@ set -euo pipefail
 mode=$1 updater=$2 tool=$3 screenshot_dir=$4 cycles=$5
 title="ZQ-4 Firmware Updater"
 work=$(mktemp -d)
+pid=""
 pids=()
 
 cleanup() {
@@ -21,7 +22,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL ($mode): $*" >&2; exit 1; }
+source "$(dirname "$0")/../support/x-session.sh"
 
 # On a bare X server the protocol atoms must be made to exist first (see x_window_tool.c).
 if [ "$mode" = --no-wm ]; then
@@ -35,27 +36,6 @@ start_updater() {
     "$updater" "$@" >"$work/out.txt" 2>&1 &
     pid=$!
     pids+=("$pid")
-}
-
-# Prints the id of the window titled $title that belongs to process $1.
-find_window() {
-    local owner=$1
-    for _ in $(seq 1 200); do
-        for id in $(xdotool search --name "^$title\$" 2>/dev/null); do
-            if [ "$(xdotool getwindowpid "$id" 2>/dev/null)" = "$owner" ] \
-               && xwininfo -id "$id" 2>/dev/null | grep -q "Map State: IsViewable"; then
-                echo "$id"
-                return 0
-            fi
-        done
-        kill -0 "$owner" 2>/dev/null || fail "the updater ended before showing its window"
-        sleep 0.05
-    done
-    fail "no window titled '$title' for process $owner"
-}
-
-window_field() {   # window_field ID "Width" → the number xwininfo gives for that field
-    xwininfo -id "$1" | sed -n "s/^ *$2: *\(-\?[0-9]*\).*/\1/p"
 }
 
 # Asks the window to close as a user would. Under the window manager, every second close is a
@@ -76,21 +56,6 @@ close_window() {
     else
         "$tool" close-through-wm "$id"
     fi
-}
-
-# Waits for process $1 to end; fails unless it ends with exit code 0 within five seconds.
-expect_clean_exit() {
-    local owner=$1 rc=0
-    for _ in $(seq 1 100); do
-        kill -0 "$owner" 2>/dev/null || break
-        sleep 0.05
-    done
-    if kill -0 "$owner" 2>/dev/null; then
-        kill -9 "$owner"
-        fail "the updater did not end within 5 s of the close request"
-    fi
-    wait "$owner" || rc=$?
-    [ "$rc" = 0 ] || { cat "$work/out.txt" >&2; fail "the updater ended with exit code $rc"; }
 }
 
 check_window() {
@@ -159,7 +124,7 @@ for cycle in $(seq 1 "$cycles"); do
         start_updater
     fi
 
-    id=$(find_window "$pid")
+    id=$(find_window "^$title\$")
     check_window "$id"
 
     if [ "$cycle" = 1 ]; then
@@ -170,21 +135,23 @@ for cycle in $(seq 1 "$cycles"); do
     # Half of the closes come while the first scans are still running.
     [ $((cycle % 3)) = 0 ] || sleep 0.2
     close_window "$id" "$([ $((cycle % 2)) = 0 ] && echo click || echo request)" "$pid"
-    expect_clean_exit "$pid"
+    expect_clean_exit_within 5
 done
 
 # Two copies side by side: two windows of their own, each closed on its own.
 start_updater; first=$pid
 start_updater; second=$pid
-first_window=$(find_window "$first")
-second_window=$(find_window "$second")
+pid=$first;  first_window=$(find_window "^$title\$")
+pid=$second; second_window=$(find_window "^$title\$")
 [ "$first_window" != "$second_window" ] || fail "the two copies share a window"
 
+pid=$first
 close_window "$first_window" request "$first"
-expect_clean_exit "$first"
+expect_clean_exit_within 5
 kill -0 "$second" 2>/dev/null || fail "closing the first copy ended the second"
 check_window "$second_window"
+pid=$second
 close_window "$second_window" request "$second"
-expect_clean_exit "$second"
+expect_clean_exit_within 5
 
 echo "PASS ($mode): $cycles start-close cycles and two copies side by side"
