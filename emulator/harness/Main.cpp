@@ -217,14 +217,24 @@ int main (int argc, char** argv)
     bool ended = false;
     std::thread plugger;
 
-    if (options->plugAfterMs > 0)
+    if (options->plugAfterMs > 0 || options->unplugAfterMs > 0)
     {
+        // The devices come and go on the command's clock, unless it has ended by then.
         plugger = std::thread ([&]
         {
             std::unique_lock<std::mutex> guard (lock);
+            auto commandEnded = [&] { return ended; };
 
-            if (! childEnded.wait_for (guard, std::chrono::milliseconds (options->plugAfterMs), [&] { return ended; }))
+            if (options->plugAfterMs > 0
+                && ! childEnded.wait_until (guard, started + std::chrono::milliseconds (options->plugAfterMs), commandEnded))
                 plugAll();
+
+            if (options->unplugAfterMs > 0
+                && ! childEnded.wait_until (guard, started + std::chrono::milliseconds (options->unplugAfterMs), commandEnded))
+            {
+                for (auto id : devices)
+                    bus.unplug (id);
+            }
         });
     }
 

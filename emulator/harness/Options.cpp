@@ -36,6 +36,7 @@ namespace dfuse_emulator
                "  --descriptors VARIANT       standard (default), no-dfu, later-alt, second-config, two-dfu\n"
                "  --no-layout-string          alternate setting 0 gets iInterface 0\n"
                "  --plug-after MS             plug the devices in MS milliseconds after COMMAND starts\n"
+               "  --unplug-after MS           unplug the devices MS milliseconds after COMMAND starts\n"
                "  --unplug-after-request N    unplug a device once it has answered N control requests\n"
                "  --fault FAULT               inject a fault (repeatable), see emulator/README.md:\n"
                "                              REQUEST[=WVALUE][#N[+]][>M]:ACTION[=VALUE]\n"
@@ -52,6 +53,7 @@ namespace dfuse_emulator
             { "--devices",     [&] (const std::string& v) { return parseCount (v, options.devices) && options.devices >= 1 && options.devices <= 100; } },
             { "--layout",      [&] (const std::string& v) { options.device.layout = v; return true; } },
             { "--plug-after",  [&] (const std::string& v) { return parseCount (v, options.plugAfterMs); } },
+            { "--unplug-after", [&] (const std::string& v) { return parseCount (v, options.unplugAfterMs); } },
             { "--unplug-after-request", [&] (const std::string& v) { return parseCount (v, options.unplugAfterRequest) && options.unplugAfterRequest >= 1; } },
             { "--flash-in",    [&] (const std::string& v) { options.flashIn = v; return ! v.empty(); } },
             { "--flash-dump",  [&] (const std::string& v) { options.flashDump = v; return ! v.empty(); } },

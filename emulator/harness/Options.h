@@ -14,6 +14,7 @@ namespace dfuse_emulator
         DeviceConfig device;
         int devices = 1;
         int plugAfterMs = 0;
+        int unplugAfterMs = 0;
         int unplugAfterRequest = 0;
         std::string flashIn;
         std::string flashDump;

@@ -2,7 +2,8 @@
 # What a user sees, read off the real window with OCR: the updater against an emulated ZQ-4
 # in a real X server with a window manager (run inside tests/support/with-x.sh --wm).
 #   update_journey_test.sh DFUSE_EMULATOR UPDATER X_WINDOW_TOOL FIRMWARE_IMAGE SCREENSHOT_DIR
-# 1. A whole update: the status line follows the device and every phase, the box reports
+# 0. The status line follows the device as it is plugged in and pulled out.
+# 1. A whole update: the status line follows every phase, the box reports
 #    success, OK ends the program with exit code 0 and the flash holds the image.
 # 2. The device pulled while erasing: "Update Failed" with the erase step's text.
 # 3. The window closed while programming: it goes at once and the program ends promptly.
@@ -91,6 +92,17 @@ status_sequence() {
 box_title() {
     xprop -id "$1" WM_NAME | sed 's/.*= "\(.*\)"/\1/'
 }
+
+#==============================================================================================
+# 0. The status line follows the device: plugged in after 1 s, pulled out after 3.5 s.
+"$emulator" --plug-after 1000 --unplug-after 3500 --timing instant -- "$updater" >"$work/out.txt" 2>&1 &
+pid=$!
+window=$(find_window "^$title\$")
+wait_for_status "$window" '^Looking for ZQ-4' 5
+wait_for_status "$window" '^ZQ-4 detected - click Update to start' 5
+wait_for_status "$window" '^Looking for ZQ-4' 5
+"$tool" close-through-wm "$window"
+expect_clean_exit_within 5
 
 #==============================================================================================
 # 1. A whole update. The first status request reports a poll timeout of 0.7 s, and so does
