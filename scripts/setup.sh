@@ -12,6 +12,7 @@ packages=(
     umockdev libumockdev-dev
     xvfb openbox xdotool x11-utils imagemagick tesseract-ocr
     dfu-util
+    valgrind gnuplot-nox libxdamage-dev
     dpkg-dev desktop-file-utils
     clang libclang-rt-14-dev
 )

@@ -1,0 +1,359 @@
+// The real panel with the real engine through a whole update against the emulated bootloader.
+// Two figures of how long the message thread is kept from its work:
+//  - every MessageManagerLock the update thread takes is timed from the moment it is gained
+//    to its release (LockHolds.cpp, wrapped in at link time);
+//  - a probe thread keeps posting messages and times how long the message thread takes to
+//    run each one: what a user's click would wait for, holds and the message thread's own
+//    work (painting, building the final box) included.
+//
+//   zq4-panel-bench [--timing f4|instant] [--bytes N] [--idle-ms N]
+//
+// --bytes writes only the first N bytes of the image (a short run); --idle-ms is how long the
+// message thread is probed before the update starts, for comparison.
+//
+// Runs under umockdev's preload inside an X server; prints "name value" lines (seconds).
+
+#include "LockHolds.h"
+
+#include <BinaryData.h>
+#include <STM32USBUpdater.h>
+#include <UIComponent.h>
+
+#include <dfuse_emulator/EmulatedBus.h>
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace dfuse_emulator;
+
+namespace
+{
+    /** Stands in for the program's application: the panel asks it to quit at the end. */
+    class BenchApplication  : public juce::JUCEApplication
+    {
+    public:
+        const juce::String getApplicationName() override       { return "ZQ-4 panel bench"; }
+        const juce::String getApplicationVersion() override    { return "0"; }
+        bool moreThanOneInstanceAllowed() override             { return true; }
+        void initialise (const juce::String&) override         {}
+        void shutdown() override                               {}
+        void systemRequestedQuit() override                    { quitRequested = true; }
+
+        std::atomic<bool> quitRequested { false };
+    };
+
+    juce::JUCEApplicationBase* createBenchApplication()
+    {
+        return new BenchApplication();
+    }
+
+    double secondsSince (Clock::time_point start)
+    {
+        return std::chrono::duration<double> (Clock::now() - start).count();
+    }
+
+    //==============================================================================
+    /** Posts one message at a time to the message thread and records how long each took to
+        run, about every millisecond. */
+    class LatencyProbe
+    {
+    public:
+        struct Figures
+        {
+            int samples = 0;
+            double median = 0, p99 = 0, maximum = 0;   // seconds
+        };
+
+        LatencyProbe()   { thread = std::thread ([this] { run(); }); }
+        ~LatencyProbe()  { stop(); }
+
+        void stop()
+        {
+            running = false;
+
+            if (thread.joinable())
+                thread.join();
+        }
+
+        /** The figures since the last call. */
+        Figures take()
+        {
+            std::vector<double> samples;
+
+            {
+                const std::lock_guard<std::mutex> guard (lock);
+                samples.swap (latencies);
+            }
+
+            Figures figures;
+            figures.samples = int (samples.size());
+
+            if (! samples.empty())
+            {
+                std::sort (samples.begin(), samples.end());
+                figures.median = samples[samples.size() / 2];
+                figures.p99 = samples[std::min (samples.size() - 1, samples.size() * 99 / 100)];
+                figures.maximum = samples.back();
+            }
+
+            return figures;
+        }
+
+    private:
+        struct Probe
+        {
+            std::mutex lock;
+            std::condition_variable ran;
+            bool done = false;
+            Clock::time_point posted, handled;
+        };
+
+        void run()
+        {
+            while (running)
+            {
+                auto probe = std::make_shared<Probe>();
+                probe->posted = Clock::now();
+
+                juce::MessageManager::callAsync ([probe]
+                {
+                    const std::lock_guard<std::mutex> guard (probe->lock);
+                    probe->handled = Clock::now();
+                    probe->done = true;
+                    probe->ran.notify_all();
+                });
+
+                std::unique_lock<std::mutex> guard (probe->lock);
+
+                while (! probe->done && running)
+                    probe->ran.wait_for (guard, std::chrono::milliseconds (100));
+
+                if (probe->done)
+                {
+                    const std::lock_guard<std::mutex> samplesGuard (lock);
+                    latencies.push_back (std::chrono::duration<double> (probe->handled - probe->posted).count());
+                }
+
+                guard.unlock();
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            }
+        }
+
+        std::atomic<bool> running { true };
+        std::mutex lock;
+        std::vector<double> latencies;
+        std::thread thread;
+    };
+
+    //==============================================================================
+    bool pumpUntil (const std::function<bool()>& condition, double timeoutSeconds)
+    {
+        const auto start = Clock::now();
+
+        while (! condition())
+        {
+            if (secondsSince (start) > timeoutSeconds)
+                return false;
+
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        }
+
+        return true;
+    }
+
+    juce::AlertWindow* findAlertWindow()
+    {
+        auto& desktop = juce::Desktop::getInstance();
+
+        for (int i = 0; i < desktop.getNumComponents(); ++i)
+            if (auto* alert = dynamic_cast<juce::AlertWindow*> (desktop.getComponent (i)))
+                return alert;
+
+        return nullptr;
+    }
+
+    juce::Button* findUpdateButton (juce::Component& panel)
+    {
+        for (auto* child : panel.getChildren())
+            if (child->getName() == "Update Button")
+                return dynamic_cast<juce::Button*> (child);
+
+        return nullptr;
+    }
+
+    /** Peak resident memory of this process, in bytes. */
+    double peakResidentBytes()
+    {
+        std::ifstream status ("/proc/self/status");
+        std::string line;
+
+        while (std::getline (status, line))
+            if (line.rfind ("VmHWM:", 0) == 0)
+                return std::stod (line.substr (6)) * 1024.0;
+
+        return 0;
+    }
+
+    void print (const char* name, double value)
+    {
+        std::printf ("%s %.9g\n", name, value);
+    }
+
+    void print (const std::string& prefix, const LatencyProbe::Figures& figures)
+    {
+        print ((prefix + "_samples").c_str(), figures.samples);
+        print ((prefix + "_median").c_str(), figures.median);
+        print ((prefix + "_p99").c_str(), figures.p99);
+        print ((prefix + "_max").c_str(), figures.maximum);
+    }
+
+    void print (const std::string& prefix, const zq4bench::LockHoldFigures& figures)
+    {
+        print ((prefix + "_lock_holds").c_str(), figures.holds);
+        print ((prefix + "_lock_hold_max").c_str(), figures.longestHold);
+        print ((prefix + "_lock_hold_total").c_str(), figures.totalHold);
+        print ((prefix + "_lock_acquire_max").c_str(), figures.longestAcquire);
+    }
+
+    //==============================================================================
+    struct Options
+    {
+        std::string timing = "f4";
+        uint32_t bytes = 0;      // 0: the whole image
+        int idleMilliseconds = 2000;
+    };
+
+    std::optional<Options> parse (int argc, char** argv)
+    {
+        Options options;
+
+        for (int i = 1; i < argc; i += 2)
+        {
+            if (i + 1 >= argc)
+                return std::nullopt;
+
+            const std::string name = argv[i], value = argv[i + 1];
+
+            if (name == "--timing")       options.timing = value;
+            else if (name == "--bytes")   options.bytes = uint32_t (std::stoul (value));
+            else if (name == "--idle-ms") options.idleMilliseconds = std::stoi (value);
+            else return std::nullopt;
+        }
+
+        if (! TimingProfile::named (options.timing))
+            return std::nullopt;
+
+        return options;
+    }
+
+    int runUpdate (EmulatedBus& bus, EmulatedBus::DeviceId id, BenchApplication& application, const Options& options)
+    {
+        // Created after the bus, so that the engine's libusb context sees it.
+        auto engine = std::make_unique<STM32USBUpdater>();
+
+        if (options.bytes > 0)
+            engine->firmwareSize = std::min (engine->firmwareSize, options.bytes);
+
+        const auto imageSize = size_t (engine->firmwareSize);
+        auto panel = std::make_unique<UIComponent> (std::move (engine));
+        panel->addToDesktop (juce::ComponentPeer::windowHasTitleBar);
+        panel->setVisible (true);
+
+        auto* button = findUpdateButton (*panel);
+
+        if (button == nullptr || ! pumpUntil ([button] { return button->isEnabled(); }, 10.0))
+        {
+            std::fprintf (stderr, "zq4-panel-bench: the panel did not find the emulated bootloader\n");
+            return 1;
+        }
+
+        // The first paint (fonts, pictures) is start-up, not rest.
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (500);
+        zq4bench::takeLockHoldFigures();
+
+        LatencyProbe probe;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (options.idleMilliseconds);
+        const auto idle = probe.take();
+        const auto idleHolds = zq4bench::takeLockHoldFigures();
+
+        const auto pressed = Clock::now();
+        button->triggerClick();
+
+        if (! pumpUntil ([] { return findAlertWindow() != nullptr; }, 900.0))
+        {
+            std::fprintf (stderr, "zq4-panel-bench: no final box\n");
+            return 1;
+        }
+
+        const auto updating = probe.take();
+        const auto updateHolds = zq4bench::takeLockHoldFigures();
+        const auto seconds = secondsSince (pressed);
+        probe.stop();
+
+        auto* box = findAlertWindow();
+        const bool complete = box->getName() == "Update Complete";
+        box->exitModalState (0);
+        pumpUntil ([&application] { return application.quitRequested.load(); }, 10.0);
+        panel.reset();
+
+        const auto flash = bus.flash (id);
+        const auto* image = reinterpret_cast<const uint8_t*> (BinaryData::firmware_bin);
+        const bool flashHoldsImage = flash.size() >= imageSize && std::equal (image, image + imageSize, flash.begin());
+
+        std::printf ("run panel\n");
+        print ("update_to_box", seconds);
+        print ("complete", complete ? 1 : 0);
+        print ("flash_ok", flashHoldsImage ? 1 : 0);
+        print ("idle_latency", idle);
+        print ("update_latency", updating);
+        print ("idle", idleHolds);
+        print ("update", updateHolds);
+        print ("peak_rss_bytes", peakResidentBytes());
+        print ("requests", double (bus.requestLog (id).size()));
+        return complete && flashHoldsImage ? 0 : 1;
+    }
+}
+
+int main (int argc, char** argv)
+{
+    const auto options = parse (argc, argv);
+
+    if (! options)
+    {
+        std::fprintf (stderr, "usage: zq4-panel-bench [--timing f4|instant] [--bytes N] [--idle-ms N]\n");
+        return 2;
+    }
+
+    if (! EmulatedBus::isAvailable())
+    {
+        std::fprintf (stderr, "zq4-panel-bench: run under umockdev-wrapper\n");
+        return 2;
+    }
+
+    EmulatedBus bus;
+    DeviceConfig config;
+    config.timing = *TimingProfile::named (options->timing);
+    const auto id = bus.plug (config);
+
+    // Set up as the program is, so that JUCE installs its X error handlers.
+    juce::JUCEApplicationBase::createInstance = &createBenchApplication;
+    const juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    std::unique_ptr<juce::JUCEApplicationBase> application (juce::JUCEApplicationBase::createInstance());
+
+    const auto result = runUpdate (bus, id, *static_cast<BenchApplication*> (application.get()), *options);
+    application.reset();
+    return result;
+}

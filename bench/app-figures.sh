@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# The figures of the running updater program and of the real panel; run inside an X server
+# without a window manager (tests/support/with-x.sh). Prints "name value" lines.
+#   app-figures.sh BIN_DIR TIMING IDLE_SECONDS STARTUP_RUNS UPDATE|NO-UPDATE PANEL_BYTES PROBE_MS
+#
+#  - idle CPU of the program over IDLE_SECONDS, on an empty bus and with one bootloader, and
+#    of zq4-idle-baseline, a window with nothing but the library's busy progress bar (the
+#    sum of the threads' run time from /proc/PID/task/*/schedstat);
+#  - start-up: from starting the program to its window being mapped and drawn
+#    (zq4-window-timer);
+#  - peak resident memory (VmHWM) of the program through a whole update, or at rest;
+#  - the longest wait of the message thread during an update (zq4-panel-bench, writing
+#    PANEL_BYTES of the image, 0 for all of it, after probing the idle panel for PROBE_MS).
+set -euo pipefail
+
+bin=$1 timing=$2 idle_seconds=$3 startup_runs=$4 with_update=$5 panel_bytes=$6 probe_ms=$7
+title="ZQ-4 Firmware Updater"
+emulator=$bin/dfuse-emulator
+updater=$bin/zq4-updater
+mode=bench
+work=$(mktemp -d)
+pid=""
+app=""
+
+# The X server resets whenever its last client leaves, and refuses connections meanwhile:
+# between two programs, this client stays.
+xprop -root -spy >/dev/null 2>&1 &
+x_holder=$!
+
+cleanup() {
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+    kill "$x_holder" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+source "$(dirname "$0")/../tests/support/x-session.sh"
+
+# The program runs as the harness's only child; the harness keeps its pid when it restarts
+# itself under the preload.
+program_pid() {
+    local child=""
+    for _ in $(seq 1 100); do
+        child=$(pgrep -P "$pid" | head -n1) && [ -n "$child" ] && { echo "$child"; return 0; }
+        sleep 0.05
+    done
+    fail "the harness started no program"
+}
+
+# Nanoseconds each thread of a process has run so far: "TID NAME NS" lines.
+thread_run_times() {
+    local task
+    for task in /proc/"$1"/task/*; do
+        echo "$(basename "$task") $(tr ' ' '_' <"$task/comm") $(cut -d' ' -f1 "$task/schedstat")"
+    done 2>/dev/null
+}
+
+peak_rss_bytes() {
+    awk '/^VmHWM:/ { print $2 * 1024 }' /proc/"$1"/status
+}
+
+# Starts a program under the harness; sets pid (what to stop) and app (what to measure).
+#   start_under_harness PROGRAM [HARNESS OPTIONS]
+start_under_harness() {
+    local program=$1
+    shift
+    "$emulator" "$@" -- "$program" >"$work/out.txt" 2>&1 &
+    pid=$!
+    find_window "^$title\$" >/dev/null
+    app=$(program_pid)
+}
+
+start_program() {
+    start_under_harness "$updater" "$@"
+}
+
+# The same environment as the updater's (the harness, its preload and timer slack).
+start_baseline() {
+    start_under_harness "$bin/zq4-idle-baseline" --plug-after 3600000
+}
+
+stop_program() {
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    pid=""
+}
+
+# The share of one core a program used while idle: all threads, the message thread (the
+# main thread: painting, timers) and the update thread (the bus scans).
+#   idle_cpu NAME start_program|start_baseline [ARGS]
+idle_cpu() {
+    local name=$1 starter=$2
+    shift 2
+    "$starter" "$@"
+    sleep 2   # past start-up and the first scans
+    thread_run_times "$app" >"$work/before.txt"
+    sleep "$idle_seconds"
+    thread_run_times "$app" >"$work/after.txt"
+    awk -v name="$name" -v seconds="$idle_seconds" -v main="$app" '
+        NR == FNR { before[$1] = $3; next }
+        {
+            used = $3 - before[$1]
+            all += used
+            if ($1 == main) message += used
+            if ($2 == "UpdaterThread") update += used
+        }
+        END {
+            core = seconds * 1e9
+            printf "%s %.6f\n%s_message_thread %.6f\n%s_update_thread %.6f\n", name, all / core, name, message / core, name, update / core
+        }' "$work/before.txt" "$work/after.txt"
+    stop_program
+}
+
+idle_cpu idle_baseline_core_share start_baseline
+idle_cpu idle_empty_bus_core_share start_program --plug-after 3600000
+idle_cpu idle_one_bootloader_core_share start_program
+
+# The harness is part of what is timed here: it starts first and then the program, against
+# an empty emulated bus so that libusb starts as it does on a machine with USB.
+"$bin/zq4-window-timer" "$startup_runs" "$title" -- "$emulator" --plug-after 3600000 -- "$updater"
+
+if [ "$with_update" = UPDATE ]; then
+    start_program --timing instant
+    window=$(find_window "^$title\$")
+    sleep 0.5   # the bootloader is found by the next scan
+    press_update "$window"
+    box=$(find_window "^Update (Complete|Failed)\$")
+    echo "peak_rss_update_bytes $(peak_rss_bytes "$app")"
+    echo "update_box $(xprop -id "$box" WM_NAME | sed 's/.*= "\(.*\)"/\1/' | tr ' ' '-')"
+    press_ok "$box"
+    expect_clean_exit_within 10
+else
+    start_program
+    echo "peak_rss_idle_bytes $(peak_rss_bytes "$app")"
+    stop_program
+fi
+
+umockdev-wrapper "$bin/zq4-panel-bench" --timing "$timing" --bytes "$panel_bytes" --idle-ms "$probe_ms"
