@@ -82,7 +82,7 @@ private:
     void forgetDevice();
     void closeDevice();
 
-    enum class BusyWaitOutcome { finished, requestFailed, timedOut, interrupted };
+    enum class BusyWaitOutcome { finished, refused, requestFailed, timedOut, interrupted };
     BusyWaitOutcome pollStatusWhile (bool (*stillWaiting) (int state));
     bool sendDfuSeCommand (uint8_t command, uint32_t address);
     uint32_t currentAddress() const;

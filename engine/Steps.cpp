@@ -83,6 +83,7 @@ int STM32USBUpdater::erase (ProgressValue* progress)
         case BusyWaitOutcome::finished:      break;
         case BusyWaitOutcome::timedOut:      return fail ("Guru meditation 0x301.");
         case BusyWaitOutcome::requestFailed:
+        case BusyWaitOutcome::refused:
         case BusyWaitOutcome::interrupted:   return fail ("Guru meditation 0x300.");
     }
 
@@ -117,6 +118,7 @@ int STM32USBUpdater::program (ProgressValue* progress)
         case BusyWaitOutcome::finished:      break;
         case BusyWaitOutcome::timedOut:      return fail ("Guru meditation 0x411.");
         case BusyWaitOutcome::requestFailed:
+        case BusyWaitOutcome::refused:
         case BusyWaitOutcome::interrupted:   return fail ("Guru meditation 0x410.");
     }
 
@@ -128,6 +130,7 @@ int STM32USBUpdater::program (ProgressValue* progress)
         case BusyWaitOutcome::finished:      break;
         case BusyWaitOutcome::timedOut:      return fail ("Guru meditation 0x401.");
         case BusyWaitOutcome::requestFailed:
+        case BusyWaitOutcome::refused:
         case BusyWaitOutcome::interrupted:   return fail ("Guru meditation 0x400.");
     }
 
@@ -178,5 +181,9 @@ STM32USBUpdater::BusyWaitOutcome STM32USBUpdater::pollStatusWhile (bool (*stillW
             return BusyWaitOutcome::requestFailed;
     }
 
-    return BusyWaitOutcome::finished;
+    // The bootloader carries a command out when asked for its status and reports there that
+    // it could not (a protected sector, an address outside its memory). Going on would only
+    // make the next request stall and name the wrong step. A status answer cut short decodes
+    // to dfuERROR as well: what the bootloader did is not known then either.
+    return bState == dfu::dfuERROR ? BusyWaitOutcome::refused : BusyWaitOutcome::finished;
 }
