@@ -1,7 +1,8 @@
 // Times whole updates against the emulated bootloader, in one process under umockdev's preload:
 //
-//   zq4-engine-bench update   --timing f4|instant --pacing panel|none [--timeline FILE]
-//       the STM32 engine driven through the update, with the panel's pass waits or none
+//   zq4-engine-bench update   --timing f4|instant --pacing panel|none [--timeline FILE] [--passes FILE]
+//       the STM32 engine driven through the update, with the panel's pass waits or none;
+//       --passes writes one line per call: start end phase wait-after (seconds)
 //   zq4-engine-bench dfu-util --timing f4|instant --image FILE [--timeline FILE]
 //       dfu-util -a 0 -s 0x08000000 -D FILE against the same emulated bootloader
 //   zq4-engine-bench pass-cost [--updates N]
@@ -45,6 +46,7 @@ namespace
         bool paced = true;
         std::string image;
         std::string timeline;
+        std::string passes;
         int updates = 3;
         uint32_t bytes = 0;   // 0: the whole image
     };
@@ -65,6 +67,7 @@ namespace
             else if (name == "--pacing")   options.paced = value == "panel";
             else if (name == "--image")    options.image = value;
             else if (name == "--timeline") options.timeline = value;
+            else if (name == "--passes")   options.passes = value;
             else if (name == "--updates")  options.updates = std::max (1, std::atoi (value.c_str()));
             else if (name == "--bytes")    options.bytes = uint32_t (std::strtoul (value.c_str(), nullptr, 10));
             else return std::nullopt;
@@ -117,6 +120,49 @@ namespace
         return config;
     }
 
+    /** The pass waits of an update: those after each call up to the last programming call,
+        and those from then on, while tidying up. */
+    struct Waits
+    {
+        double betweenCalls = 0, tidyingUp = 0;   // seconds
+    };
+
+    Waits waitsOf (const std::vector<Pass>& passes, size_t lastProgramIndex)
+    {
+        Waits waits;
+
+        for (size_t i = 0; i < passes.size(); ++i)
+            (i < lastProgramIndex ? waits.betweenCalls : waits.tidyingUp) += passes[i].waitAfter / 1000.0;
+
+        return waits;
+    }
+
+    void printCpuByPhase (const std::vector<Pass>& passes)
+    {
+        std::map<int, std::pair<int, double>> byPhase;   // calls and CPU seconds
+
+        for (auto& pass : passes)
+        {
+            byPhase[pass.phase].first += 1;
+            byPhase[pass.phase].second += pass.cpuSeconds;
+        }
+
+        for (auto& [phase, calls] : byPhase)
+            print (("cpu_per_call_phase" + std::to_string (phase)).c_str(), calls.second / calls.first);
+    }
+
+    bool writePasses (const std::string& path, const std::vector<Pass>& passes)
+    {
+        std::ofstream file (path, std::ios::trunc);
+        file << "# start end phase wait-after\n";
+
+        for (auto& pass : passes)
+            file << secondsBetween (passes.front().start, pass.start) << ' ' << secondsBetween (passes.front().start, pass.end)
+                 << ' ' << pass.phase << ' ' << pass.waitAfter / 1000.0 << '\n';
+
+        return file.good();
+    }
+
     //==============================================================================
     int runUpdate (const Options& options)
     {
@@ -152,16 +198,7 @@ namespace
 
         const auto& first = loop.passes.front();
         const auto lastProgramIndex = size_t (std::distance (loop.passes.begin(), lastProgram.base()) - 1);
-        double passWaits = 0, tidyWaits = 0;
-        std::map<int, std::pair<int, double>> cpuByPhase;   // calls and CPU seconds
-
-        for (size_t i = 0; i < loop.passes.size(); ++i)
-        {
-            auto& pass = loop.passes[i];
-            (i < lastProgramIndex ? passWaits : tidyWaits) += pass.waitAfter / 1000.0;
-            cpuByPhase[pass.phase].first += 1;
-            cpuByPhase[pass.phase].second += pass.cpuSeconds;
-        }
+        const auto waits = waitsOf (loop.passes, lastProgramIndex);
 
         print ("run", options.paced ? "engine-paced" : "engine-unpaced");
         print ("timing", options.timing);
@@ -169,24 +206,23 @@ namespace
         print ("tidy_calls", double (loop.passes.size() - lastProgramIndex - 1));
         print ("wall", secondsBetween (first.start, lastProgram->end));
         print ("wall_with_tidy_up", secondsBetween (first.start, loop.ended));
-        print ("pass_waits", passWaits);
-        print ("tidy_up_waits", tidyWaits);
+        print ("pass_waits", waits.betweenCalls);
+        print ("tidy_up_waits", waits.tidyingUp);
         printLogFigures (figures);
-        print ("floor", passWaits + figures.deviceFloor());
-        print ("floor_with_tidy_up", passWaits + tidyWaits + figures.deviceFloor());
-
-        for (auto& [phase, calls] : cpuByPhase)
-        {
-            const auto name = "cpu_per_call_phase" + std::to_string (phase);
-            print (name.c_str(), calls.second / calls.first);
-        }
-
-        print ("flash_ok", flashHolds (bus.flash (id), engine.firmwareData, engine.firmwareSize) ? 1 : 0);
+        print ("floor", waits.betweenCalls + figures.deviceFloor());
+        print ("floor_with_tidy_up", waits.betweenCalls + waits.tidyingUp + figures.deviceFloor());
+        printCpuByPhase (loop.passes);
 
         if (! options.timeline.empty())
             writeTimeline (options.timeline, log, first.start);
 
-        return 0;
+        if (! options.passes.empty())
+            writePasses (options.passes, loop.passes);
+
+        // Figures of an update that did not write the image would mean nothing.
+        const bool written = flashHolds (bus.flash (id), engine.firmwareData, engine.firmwareSize);
+        print ("flash_ok", written ? 1 : 0);
+        return written ? 0 : 1;
     }
 
     //==============================================================================
@@ -248,12 +284,13 @@ namespace
                                   + double (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6);
         printLogFigures (figures);
         print ("floor", figures.deviceFloor());
-        print ("flash_ok", flashHolds (bus.flash (id), image.data(), image.size()) ? 1 : 0);
 
         if (! options.timeline.empty())
             writeTimeline (options.timeline, log, figures.firstReceived);
 
-        return 0;
+        const bool written = flashHolds (bus.flash (id), image.data(), image.size());
+        print ("flash_ok", written ? 1 : 0);
+        return written ? 0 : 1;
     }
 
     //==============================================================================
@@ -340,7 +377,7 @@ int main (int argc, char** argv)
     if (! options)
     {
         std::fprintf (stderr, "usage: zq4-engine-bench update|dfu-util|pass-cost [--timing f4|instant] "
-                              "[--pacing panel|none] [--image FILE] [--timeline FILE] [--updates N] [--bytes N]\n");
+                              "[--pacing panel|none] [--image FILE] [--timeline FILE] [--passes FILE] [--updates N] [--bytes N]\n");
         return 2;
     }
 

@@ -75,6 +75,7 @@ namespace
         {
             int samples = 0;
             double median = 0, p99 = 0, maximum = 0;   // seconds
+            Clock::time_point maximumPosted;           // when the slowest probe was posted
         };
 
         LatencyProbe()   { thread = std::thread ([this] { run(); }); }
@@ -91,7 +92,7 @@ namespace
         /** The figures since the last call. */
         Figures take()
         {
-            std::vector<double> samples;
+            std::vector<Sample> samples;
 
             {
                 const std::lock_guard<std::mutex> guard (lock);
@@ -103,16 +104,24 @@ namespace
 
             if (! samples.empty())
             {
-                std::sort (samples.begin(), samples.end());
-                figures.median = samples[samples.size() / 2];
-                figures.p99 = samples[std::min (samples.size() - 1, samples.size() * 99 / 100)];
-                figures.maximum = samples.back();
+                std::sort (samples.begin(), samples.end(),
+                           [] (const Sample& a, const Sample& b) { return a.latency < b.latency; });
+                figures.median = samples[samples.size() / 2].latency;
+                figures.p99 = samples[std::min (samples.size() - 1, samples.size() * 99 / 100)].latency;
+                figures.maximum = samples.back().latency;
+                figures.maximumPosted = samples.back().posted;
             }
 
             return figures;
         }
 
     private:
+        struct Sample
+        {
+            double latency;             // seconds
+            Clock::time_point posted;
+        };
+
         struct Probe
         {
             std::mutex lock;
@@ -144,7 +153,7 @@ namespace
                 if (probe->done)
                 {
                     const std::lock_guard<std::mutex> samplesGuard (lock);
-                    latencies.push_back (std::chrono::duration<double> (probe->handled - probe->posted).count());
+                    latencies.push_back ({ std::chrono::duration<double> (probe->handled - probe->posted).count(), probe->posted });
                 }
 
                 guard.unlock();
@@ -154,7 +163,7 @@ namespace
 
         std::atomic<bool> running { true };
         std::mutex lock;
-        std::vector<double> latencies;
+        std::vector<Sample> latencies;
         std::thread thread;
     };
 
@@ -319,6 +328,7 @@ namespace
         print ("flash_ok", flashHoldsImage ? 1 : 0);
         print ("idle_latency", idle);
         print ("update_latency", updating);
+        print ("update_latency_max_after_press", std::chrono::duration<double> (updating.maximumPosted - pressed).count());
         print ("idle", idleHolds);
         print ("update", updateHolds);
         print ("peak_rss_bytes", peakResidentBytes());

@@ -27,8 +27,12 @@ app=""
 xprop -root -spy >/dev/null 2>&1 &
 x_holder=$!
 
+started=()
+
 cleanup() {
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+    for pid in "${started[@]}"; do
+        kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+    done
     kill "$x_holder" 2>/dev/null || true
     rm -rf "$work"
 }
@@ -59,24 +63,17 @@ peak_rss_bytes() {
     awk '/^VmHWM:/ { print $2 * 1024 }' /proc/"$1"/status
 }
 
-# Starts a program under the harness; sets pid (what to stop) and app (what to measure).
+# Starts a program under the harness and waits for its window; sets pid (the harness, what
+# to stop) and app (the program, what to measure).
 #   start_under_harness PROGRAM [HARNESS OPTIONS]
 start_under_harness() {
     local program=$1
     shift
     "$emulator" "$@" -- "$program" >"$work/out.txt" 2>&1 &
     pid=$!
+    started+=("$pid")
     find_window "^$title\$" >/dev/null
     app=$(program_pid)
-}
-
-start_program() {
-    start_under_harness "$updater" "$@"
-}
-
-# The same environment as the updater's (the harness, its preload and timer slack).
-start_baseline() {
-    start_under_harness "$bin/zq4-idle-baseline" --plug-after 3600000
 }
 
 stop_program() {
@@ -85,18 +82,11 @@ stop_program() {
     pid=""
 }
 
-# The share of one core a program used while idle: all threads, the message thread (the
-# main thread: painting, timers) and the update thread (the bus scans).
-#   idle_cpu NAME start_program|start_baseline [ARGS]
-idle_cpu() {
-    local name=$1 starter=$2
-    shift 2
-    "$starter" "$@"
-    sleep 2   # past start-up and the first scans
-    thread_run_times "$app" >"$work/before.txt"
-    sleep "$idle_seconds"
-    thread_run_times "$app" >"$work/after.txt"
-    awk -v name="$name" -v seconds="$idle_seconds" -v main="$app" '
+# The share of one core a program used between two snapshots of its threads: all threads,
+# the message thread (the main thread: painting, timers) and the update thread (bus scans).
+#   core_shares NAME APP BEFORE AFTER
+core_shares() {
+    awk -v name="$1" -v seconds="$idle_seconds" -v main="$2" '
         NR == FNR { before[$1] = $3; next }
         {
             used = $3 - before[$1]
@@ -107,30 +97,48 @@ idle_cpu() {
         END {
             core = seconds * 1e9
             printf "%s %.6f\n%s_message_thread %.6f\n%s_update_thread %.6f\n", name, all / core, name, message / core, name, update / core
-        }' "$work/before.txt" "$work/after.txt"
-    stop_program
+        }' "$3" "$4"
 }
 
-idle_cpu idle_baseline_core_share start_baseline
-idle_cpu idle_empty_bus_core_share start_program --plug-after 3600000
-idle_cpu idle_one_bootloader_core_share start_program
+# Idle CPU of three programs measured over the same seconds, so that they share whatever
+# else the machine does meanwhile: a window with nothing but the library's busy progress
+# bar (each under the harness, in the same environment), the updater on an empty bus and
+# the updater with one bootloader.
+names=(idle_baseline_core_share idle_empty_bus_core_share idle_one_bootloader_core_share)
+apps=()
+start_under_harness "$bin/zq4-idle-baseline" --plug-after 3600000
+apps+=("$app")
+start_under_harness "$updater" --plug-after 3600000
+apps+=("$app")
+start_under_harness "$updater"
+apps+=("$app")
+
+sleep 2   # past start-up and the first scans
+for i in 0 1 2; do thread_run_times "${apps[$i]}" >"$work/before.$i"; done
+sleep "$idle_seconds"
+for i in 0 1 2; do thread_run_times "${apps[$i]}" >"$work/after.$i"; done
+for i in 0 1 2; do core_shares "${names[$i]}" "${apps[$i]}" "$work/before.$i" "$work/after.$i"; done
+
+for pid in "${started[@]}"; do stop_program; done
+started=()
 
 # The harness is part of what is timed here: it starts first and then the program, against
 # an empty emulated bus so that libusb starts as it does on a machine with USB.
 "$bin/zq4-window-timer" "$startup_runs" "$title" -- "$emulator" --plug-after 3600000 -- "$updater"
 
 if [ "$with_update" = UPDATE ]; then
-    start_program --timing instant
+    start_under_harness "$updater" --timing instant
     window=$(find_window "^$title\$")
     sleep 0.5   # the bootloader is found by the next scan
     press_update "$window"
     box=$(find_window "^Update (Complete|Failed)\$")
     echo "peak_rss_update_bytes $(peak_rss_bytes "$app")"
-    echo "update_box $(xprop -id "$box" WM_NAME | sed 's/.*= "\(.*\)"/\1/' | tr ' ' '-')"
+    shown=$(xprop -id "$box" WM_NAME | sed 's/.*= "\(.*\)"/\1/')
+    [ "$shown" = "Update Complete" ] || fail "the update ended with '$shown'"
     press_ok "$box"
     expect_clean_exit_within 10
 else
-    start_program
+    start_under_harness "$updater"
     echo "peak_rss_idle_bytes $(peak_rss_bytes "$app")"
     stop_program
 fi

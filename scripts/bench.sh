@@ -56,7 +56,8 @@ step() {
 
 #==============================================================================
 step "update, engine at the panel's pacing ($timing timing)"
-engine_bench update --timing "$timing" --pacing panel --bytes "$bytes" --timeline "$out/paced.tsv" >"$out/paced.txt"
+engine_bench update --timing "$timing" --pacing panel --bytes "$bytes" --timeline "$out/paced.tsv" \
+    --passes "$out/paced-passes.tsv" >"$out/paced.txt"
 step "update, engine without pass waits"
 engine_bench update --timing "$timing" --pacing none --bytes "$bytes" --timeline "$out/unpaced.tsv" >"$out/unpaced.txt"
 step "update, dfu-util $(dfu-util --version 2>/dev/null | head -n1 | awk '{ print $2 }')"
@@ -146,7 +147,8 @@ dfu_update_cpu=$(get dfu-util-instant.txt process_cpu)
 idle_baseline=$(get app.txt idle_baseline_core_share)
 idle_empty=$(get app.txt idle_empty_bus_core_share)
 idle_one=$(get app.txt idle_one_bootloader_core_share)
-idle_added=$(calc "%.6f" "$idle_one - $idle_baseline")
+idle_added_empty=$(calc "%.6f" "$idle_empty - $idle_baseline")
+idle_added_one=$(calc "%.6f" "$idle_one - $idle_baseline")
 idle_split() {
     echo "message thread $(percent "$(get app.txt "$1_message_thread")"), update thread $(percent "$(get app.txt "$1_update_thread")")"
 }
@@ -164,6 +166,8 @@ holds=$(get app.txt update_lock_holds)
 wait_max=$(get app.txt update_latency_max)
 wait_p99=$(get app.txt update_latency_p99)
 wait_idle=$(get app.txt idle_latency_max)
+wait_max_at=$(get app.txt update_latency_max_after_press)
+box_at=$(get app.txt update_to_box)
 
 image_bytes=$(get paced.txt bytes_written)
 machine="$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), $(nproc) cores"
@@ -192,10 +196,10 @@ while it worked ($(seconds "$(get paced.txt held)")), from the emulator's reques
 | CPU of a whole update, engine / dfu-util (instant timing) | $(milliseconds "$update_cpu") / $(milliseconds "$dfu_update_cpu") = $(ratio "$update_cpu" "$dfu_update_cpu") | | |
 | idle CPU, empty bus (${idle_seconds} s) | $(percent "$idle_empty") of a core ($(idle_split idle_empty_bus_core_share)) | under 0.5 % | $(verdict "$idle_empty < 0.005") |
 | idle CPU, one bootloader (${idle_seconds} s) | $(percent "$idle_one") of a core ($(idle_split idle_one_bootloader_core_share)) | under 0.5 % | $(verdict "$idle_one < 0.005") |
-| idle CPU of a window with nothing but the busy progress bar | $(percent "$idle_baseline") of a core | | |
-| idle CPU the updater adds to that (one bootloader) | $(percent "$idle_added") of a core | under 0.5 % | $(verdict "$idle_added < 0.005") |
+| idle CPU of a window with nothing but the library's busy progress bar, measured alongside | $(percent "$idle_baseline") of a core | | |
+| idle CPU the updater adds to that: empty bus / one bootloader | $(percent "$idle_added_empty") / $(percent "$idle_added_one") of a core (ratios $(ratio "$idle_empty" "$idle_baseline") / $(ratio "$idle_one" "$idle_baseline")) | under 0.5 % | $(verdict "$idle_added_empty < 0.005 && $idle_added_one < 0.005") |
 | longest hold of the message thread by the update thread | $(milliseconds "$hold") ($holds holds) | under 5 ms | $(verdict "$hold < 0.005") |
-| longest wait of a message posted during the update | $(milliseconds "$wait_max") (p99 $(milliseconds "$wait_p99"); at rest $(milliseconds "$wait_idle")) | | |
+| longest wait of a message posted during the update | $(milliseconds "$wait_max"), $(seconds "$wait_max_at") after the press (final box at $(seconds "$box_at")); p99 $(milliseconds "$wait_p99"), at rest $(milliseconds "$wait_idle") | | |
 | start to window drawn (mapped), median of $startup_runs | $(seconds "$startup") ($(seconds "$startup_mapped")) | under 0.5 s | $(verdict "$startup < 0.5") |
 | peak resident memory, $rss_when | $(calc "%.1f MB" "$rss / 1e6") | under 80 MB | $(verdict "$rss < 80e6") |
 EOF
@@ -217,6 +221,6 @@ awk -v tidy_start="$paced_wall" -v tidy_end="$paced_total" '
         printf "%s %s 4 tidying-up\n", tidy_start, tidy_end
     }' "$out/paced.tsv" >"$phases"
 
-gnuplot -e "paced='$out/paced.tsv'; unpaced='$out/unpaced.tsv'; dfu='$out/dfu-util.tsv'; phases='$phases'; output='$plot'; subtitle='$timing timing, $image_bytes bytes'" \
+gnuplot -e "paced='$out/paced.tsv'; passes='$out/paced-passes.tsv'; unpaced='$out/unpaced.tsv'; dfu='$out/dfu-util.tsv'; phases='$phases'; output='$plot'; subtitle='$timing timing, $image_bytes bytes'" \
     bench/timeline.gp
 step "timeline: $plot"
