@@ -6,7 +6,8 @@
 #
 #   bench.sh [--quick] [--build-dir DIR] [--out DIR] [--plot FILE]
 #
-# The full run takes about five minutes (f4 timing: each update takes about a minute).
+# The full run takes about seven minutes (f4 timing: each update takes about a minute, and the
+# message thread is watched for as long at rest).
 # --quick uses instant timing, a 32 KB part of the image and short windows: it shows that
 # every figure can be taken, in seconds, not what the figures are.
 set -euo pipefail
@@ -39,7 +40,7 @@ if [ "$quick" = 1 ]; then
     head -c "$bytes" "$image" >"$out/image.bin"
     image=$out/image.bin
 else
-    timing=f4 bytes=0 idle_seconds=10 startup_runs=5 updates=3 with_update=UPDATE idle_probe_ms=2000
+    timing=f4 bytes=0 idle_seconds=10 startup_runs=5 updates=3 with_update=UPDATE idle_probe_ms=60000
 fi
 
 for program in zq4-engine-bench zq4-panel-bench zq4-window-timer zq4-idle-baseline zq4-updater dfuse-emulator; do
@@ -76,10 +77,9 @@ umockdev-wrapper valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.
 callgrind_annotate --auto=no --inclusive=yes --threshold=100 "$out/callgrind.out" >"$out/callgrind-inclusive.txt"
 callgrind_annotate --auto=no --threshold=100 "$out/callgrind.out" >"$out/callgrind-self.txt"
 
-step "the program and the panel in an X server (idle ${idle_seconds} s twice, start-up, memory, responsiveness)"
-panel_bytes=$bytes
+step "the program and the panel in an X server (idle CPU, start-up, memory, the message thread)"
 tests/support/with-x.sh -- bash bench/app-figures.sh "$bin" "$timing" "$idle_seconds" "$startup_runs" "$with_update" \
-    "$panel_bytes" "$idle_probe_ms" >"$out/app.txt"
+    "$bytes" "$idle_probe_ms" >"$out/app.txt"
 
 #==============================================================================
 # Figures: "name value" lines in the files above.
@@ -191,7 +191,7 @@ while it worked ($(seconds "$(get paced.txt held)")), from the emulator's reques
 | paced update / floor | $(ratio "$paced_wall" "$paced_floor") | within 2 % | $(verdict "$paced_wall / $paced_floor <= 1.02") |
 | CPU of one erase call (median, instant timing) | $(milliseconds "$erase_cpu") = $(percent "$erase_cpu / 0.05") of a pass | well under 1 % | $(verdict "$erase_cpu / 0.05 < 0.01") |
 | CPU of one program call (median) | $(milliseconds "$program_cpu") = $(percent "$program_cpu / 0.05") of a pass | well under 1 % | $(verdict "$program_cpu / 0.05 < 0.01") |
-| of a program call in user space (mean) | $(milliseconds "$program_user") = $(percent "$program_user / 0.05") of a pass | | |
+| of a program call in user space (mean; the kernel samples the split) | $(milliseconds "$program_user") = $(percent "$program_user / 0.05") of a pass | | |
 | instructions per erase / program call (callgrind) | $erase_ir / $program_ir, of them $own_ir in the program's own code | | |
 | CPU of a whole update, engine / dfu-util (instant timing) | $(milliseconds "$update_cpu") / $(milliseconds "$dfu_update_cpu") = $(ratio "$update_cpu" "$dfu_update_cpu") | | |
 | idle CPU, empty bus (${idle_seconds} s) | $(percent "$idle_empty") of a core ($(idle_split idle_empty_bus_core_share)) | under 0.5 % | $(verdict "$idle_empty < 0.005") |
@@ -199,7 +199,7 @@ while it worked ($(seconds "$(get paced.txt held)")), from the emulator's reques
 | idle CPU of a window with nothing but the library's busy progress bar, measured alongside | $(percent "$idle_baseline") of a core | | |
 | idle CPU the updater adds to that: empty bus / one bootloader | $(percent "$idle_added_empty") / $(percent "$idle_added_one") of a core (ratios $(ratio "$idle_empty" "$idle_baseline") / $(ratio "$idle_one" "$idle_baseline")) | under 0.5 % | $(verdict "$idle_added_empty < 0.005 && $idle_added_one < 0.005") |
 | longest hold of the message thread by the update thread | $(milliseconds "$hold") ($holds holds) | under 5 ms | $(verdict "$hold < 0.005") |
-| longest wait of a message posted during the update | $(milliseconds "$wait_max"), $(seconds "$wait_max_at") after the press (final box at $(seconds "$box_at")); p99 $(milliseconds "$wait_p99"), at rest $(milliseconds "$wait_idle") | | |
+| longest wait of a message posted during the update | $(milliseconds "$wait_max"), $(seconds "$wait_max_at") after the press (final box at $(seconds "$box_at")); p99 $(milliseconds "$wait_p99"); at rest for $(calc "%.1f s" "$idle_probe_ms / 1000") before it $(milliseconds "$wait_idle") | | |
 | start to window drawn (mapped), median of $startup_runs | $(seconds "$startup") ($(seconds "$startup_mapped")) | under 0.5 s | $(verdict "$startup < 0.5") |
 | peak resident memory, $rss_when | $(calc "%.1f MB" "$rss / 1e6") | under 80 MB | $(verdict "$rss < 80e6") |
 EOF
