@@ -41,11 +41,13 @@ trap cleanup EXIT
 source "$(dirname "$0")/../tests/support/x-session.sh"
 
 # The program runs as the harness's only child; the harness keeps its pid when it restarts
-# itself under the preload.
+# itself under the preload. Children are found in /proc (field 4 of stat is the parent).
 program_pid() {
     local child=""
     for _ in $(seq 1 100); do
-        child=$(pgrep -P "$pid" | head -n1) && [ -n "$child" ] && { echo "$child"; return 0; }
+        child=$(cat /proc/[0-9]*/stat 2>/dev/null | sed -n 's/^\([0-9]*\) (.*) . \([0-9]*\) .*/\1 \2/p' \
+                | awk -v parent="$pid" '$2 == parent && ! found { print $1; found = 1 }')
+        [ -n "$child" ] && { echo "$child"; return 0; }
         sleep 0.05
     done
     fail "the harness started no program"
