@@ -28,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -257,8 +258,8 @@ namespace
             const std::string name = argv[i], value = argv[i + 1];
 
             if (name == "--timing")       options.timing = value;
-            else if (name == "--bytes")   options.bytes = uint32_t (std::stoul (value));
-            else if (name == "--idle-ms") options.idleMilliseconds = std::stoi (value);
+            else if (name == "--bytes")   options.bytes = uint32_t (std::strtoul (value.c_str(), nullptr, 10));
+            else if (name == "--idle-ms") options.idleMilliseconds = std::atoi (value.c_str());
             else return std::nullopt;
         }
 
@@ -266,6 +267,66 @@ namespace
             return std::nullopt;
 
         return options;
+    }
+
+    /** What was seen of the message thread at rest and during the update. */
+    struct Watch
+    {
+        LatencyProbe::Figures restLatency, updateLatency;
+        zq4bench::LockHoldFigures restHolds, updateHolds;
+        Clock::time_point pressed;
+        double secondsToBox = 0;
+    };
+
+    /** Watches the panel at rest, presses Update and watches it until the final box shows. */
+    bool watchUpdate (UIComponent& panel, const Options& options, Watch& watch)
+    {
+        auto* button = findUpdateButton (panel);
+
+        if (button == nullptr || ! pumpUntil ([button] { return button->isEnabled(); }, 10.0))
+        {
+            std::fprintf (stderr, "zq4-panel-bench: the panel did not find the emulated bootloader\n");
+            return false;
+        }
+
+        // The first paint (fonts, pictures) is start-up, not rest.
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (500);
+        zq4bench::takeLockHoldFigures();
+
+        LatencyProbe probe;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (options.idleMilliseconds);
+        watch.restLatency = probe.take();
+        watch.restHolds = zq4bench::takeLockHoldFigures();
+
+        watch.pressed = Clock::now();
+        button->triggerClick();
+
+        if (! pumpUntil ([] { return findAlertWindow() != nullptr; }, 900.0))
+        {
+            std::fprintf (stderr, "zq4-panel-bench: no final box\n");
+            return false;
+        }
+
+        watch.updateLatency = probe.take();
+        watch.updateHolds = zq4bench::takeLockHoldFigures();
+        watch.secondsToBox = secondsSince (watch.pressed);
+        return true;
+    }
+
+    /** Closes the final box as the user would; true when it reported success. */
+    bool closeFinalBox (BenchApplication& application)
+    {
+        auto* box = findAlertWindow();
+        const bool complete = box->getName() == "Update Complete";
+        box->exitModalState (0);
+        pumpUntil ([&application] { return application.quitRequested.load(); }, 10.0);
+        return complete;
+    }
+
+    bool flashHoldsImage (const std::vector<uint8_t>& flash, size_t imageSize)
+    {
+        const auto* image = reinterpret_cast<const uint8_t*> (BinaryData::firmware_bin);
+        return flash.size() >= imageSize && std::equal (image, image + imageSize, flash.begin());
     }
 
     int runUpdate (EmulatedBus& bus, EmulatedBus::DeviceId id, BenchApplication& application, const Options& options)
@@ -281,59 +342,28 @@ namespace
         panel->addToDesktop (juce::ComponentPeer::windowHasTitleBar);
         panel->setVisible (true);
 
-        auto* button = findUpdateButton (*panel);
+        Watch watch;
 
-        if (button == nullptr || ! pumpUntil ([button] { return button->isEnabled(); }, 10.0))
-        {
-            std::fprintf (stderr, "zq4-panel-bench: the panel did not find the emulated bootloader\n");
+        if (! watchUpdate (*panel, options, watch))
             return 1;
-        }
 
-        // The first paint (fonts, pictures) is start-up, not rest.
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (500);
-        zq4bench::takeLockHoldFigures();
-
-        LatencyProbe probe;
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (options.idleMilliseconds);
-        const auto idle = probe.take();
-        const auto idleHolds = zq4bench::takeLockHoldFigures();
-
-        const auto pressed = Clock::now();
-        button->triggerClick();
-
-        if (! pumpUntil ([] { return findAlertWindow() != nullptr; }, 900.0))
-        {
-            std::fprintf (stderr, "zq4-panel-bench: no final box\n");
-            return 1;
-        }
-
-        const auto updating = probe.take();
-        const auto updateHolds = zq4bench::takeLockHoldFigures();
-        const auto seconds = secondsSince (pressed);
-        probe.stop();
-
-        auto* box = findAlertWindow();
-        const bool complete = box->getName() == "Update Complete";
-        box->exitModalState (0);
-        pumpUntil ([&application] { return application.quitRequested.load(); }, 10.0);
+        const bool complete = closeFinalBox (application);
         panel.reset();
-
-        const auto flash = bus.flash (id);
-        const auto* image = reinterpret_cast<const uint8_t*> (BinaryData::firmware_bin);
-        const bool flashHoldsImage = flash.size() >= imageSize && std::equal (image, image + imageSize, flash.begin());
+        const bool written = flashHoldsImage (bus.flash (id), imageSize);
 
         std::printf ("run panel\n");
-        print ("update_to_box", seconds);
+        print ("update_to_box", watch.secondsToBox);
         print ("complete", complete ? 1 : 0);
-        print ("flash_ok", flashHoldsImage ? 1 : 0);
-        print ("idle_latency", idle);
-        print ("update_latency", updating);
-        print ("update_latency_max_after_press", std::chrono::duration<double> (updating.maximumPosted - pressed).count());
-        print ("idle", idleHolds);
-        print ("update", updateHolds);
+        print ("flash_ok", written ? 1 : 0);
+        print ("idle_latency", watch.restLatency);
+        print ("update_latency", watch.updateLatency);
+        print ("update_latency_max_after_press",
+               std::chrono::duration<double> (watch.updateLatency.maximumPosted - watch.pressed).count());
+        print ("idle", watch.restHolds);
+        print ("update", watch.updateHolds);
         print ("peak_rss_bytes", peakResidentBytes());
         print ("requests", double (bus.requestLog (id).size()));
-        return complete && flashHoldsImage ? 0 : 1;
+        return complete && written ? 0 : 1;
     }
 }
 
