@@ -228,6 +228,8 @@ void UIComponent::showFinalBox (int phase)
             if (panel != nullptr)
                 panel->finalBoxClosed();
         });
+
+        panel->strandedXEvents = std::make_unique<StrandedXEvents>();
     });
 
     while (! finalBoxDone && ! threadShouldExit())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ProgressMirror.h"
+#include "StrandedXEvents.h"
 
 #include <Updater.h>
 
@@ -69,6 +70,10 @@ private:
 
     // Set on the message thread when the user has closed the final message box.
     std::atomic<bool> finalBoxDone { false };
+
+    // Runs from the moment the final box is shown, so that a close request never waits for
+    // an X event that may not come (message thread only).
+    std::unique_ptr<StrandedXEvents> strandedXEvents;
 
     // Copied into the final box's callbacks, which may run after the panel is gone.
     juce::Component::SafePointer<UIComponent> selfPointer { this };

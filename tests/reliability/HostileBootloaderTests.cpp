@@ -301,7 +301,7 @@ TEST_F (Hostile, SecondBootloaderPluggedDuringAnUpdate)
         auto config = bootloaderWithUsedFlash();
 
         if (c.pullTheFirst)
-            config.faults.push_back (requestNumbered (numberOf (2, 104, 0)).unplug());
+            config.faults = pulledAfterRequest (numberOf (2, 104, 0));
 
         const auto first = bus->plug (config);
         auto& updater = makeEngine();

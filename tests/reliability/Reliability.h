@@ -5,6 +5,7 @@
 // the fault, what the flash holds), records that next to what was expected, and compares the two.
 #include "EmulatedBootloader.h"
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -225,6 +226,15 @@ namespace reliability
     inline Fault requestNumbered (int number)
     {
         return Fault::on (RequestKind::anyControl).afterRequests (number - 1).onlyNth (1);
+    }
+
+    /** The cable pulled once the device has answered request `number`. The emulated device
+        leaves the bus on a thread of its own a moment after that answer; on a real bus the
+        next request meets a device that is gone, and so it does here, however busy the
+        machine is. */
+    inline std::vector<Fault> pulledAfterRequest (int number)
+    {
+        return { requestNumbered (number).unplug(), requestNumbered (number + 1).error (ENODEV) };
     }
 
     //==============================================================================

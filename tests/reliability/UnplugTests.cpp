@@ -76,7 +76,7 @@ TEST_P (Unplug, EndsWithTheTextOfTheStepThatMetIt)
 
     auto config = bootloaderWithUsedFlash();
     config.startState = point.start;
-    config.faults.push_back (requestNumbered (number).unplug());
+    config.faults = pulledAfterRequest (number);
 
     const auto run = update (config);
     EXPECT_FALSE (bus->isPlugged (run.device));
