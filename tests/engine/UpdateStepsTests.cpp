@@ -322,7 +322,9 @@ TEST_F (StepFailures, FirstFailureEndsTheUpdateWithItsText)
         { "status after block fails",   at (numberOf (2, 1, true)).stall(),         "Guru meditation 0x400.", StepResult::programming },
         { "short status after block",   at (numberOf (2, 1, true)).shortAnswer (3), "Guru meditation 0x400.", StepResult::programming },
         { "last block not written",     Fault::on (RequestKind::dfuDnload).withValue (2).onlyNth (208).failWith (dfu::errWRITE), "Guru meditation 0x400.", StepResult::programming },
-        { "pulled after a block",       at (numberOf (2, 100, false)).unplug(),     "Guru meditation 0x400.", StepResult::programming },
+        // The device leaves the bus a moment after it answered, so the status request after the
+        // block or the next block's address command meets its absence.
+        { "pulled after a block",       at (numberOf (2, 100, false)).unplug(),     "Guru meditation 0x400.|Guru meditation 0x410.", StepResult::programming },
     };
 
     for (const auto& c : cases)
@@ -339,12 +341,8 @@ TEST_F (StepFailures, FirstFailureEndsTheUpdateWithItsText)
 
         EXPECT_EQ (run.failedIn, c.failingPhase) << c.name;
 
-        if (c.text != nullptr)
-        {
-            EXPECT_EQ (engine.resultMessage, juce::String (c.text)) << c.name;
-        }
-        else
-            EXPECT_TRUE (engine.resultMessage.startsWith ("Guru meditation 0x4")) << c.name << ": " << engine.resultMessage;
+        // Where the moment of a fault is not fixed, the text is one of a few, split by '|'.
+        EXPECT_TRUE (juce::StringArray::fromTokens (c.text, "|", {}).contains (engine.resultMessage)) << c.name << ": " << engine.resultMessage;
 
         // Nothing is sent after the request that went wrong.
         const auto log = bus->requestLog (id);
@@ -356,7 +354,7 @@ TEST_F (StepFailures, FirstFailureEndsTheUpdateWithItsText)
 
         if (c.fault.action == FaultAction::unplug)
         {
-            EXPECT_LE (log.size(), (size_t) c.fault.afterRequest + 2) << c.name;
+            EXPECT_LE (log.size(), (size_t) c.fault.afterRequest + 3) << c.name;
         }
         else
             EXPECT_EQ (wentWrong - log.begin(), (long) log.size() - 1) << c.name << ": the update went on after the fault";
