@@ -61,8 +61,15 @@ close_window() {
 check_window() {
     local id=$1
     xprop -id "$id" WM_NAME | grep -qF "= \"$title\"" || fail "title: $(xprop -id "$id" WM_NAME)"
-    [ "$(window_field "$id" Width)x$(window_field "$id" Height)" = 400x200 ] \
-        || fail "client area is $(window_field "$id" Width)x$(window_field "$id" Height), not 400x200"
+    # Under a window manager the size requests pass through the manager first; on a loaded
+    # machine the window can be mapped a moment before it has applied them.
+    local size=""
+    for _ in $(seq 1 40); do
+        size="$(window_field "$id" Width)x$(window_field "$id" Height)"
+        [ "$size" = 400x200 ] && break
+        sleep 0.05
+    done
+    [ "$size" = 400x200 ] || fail "client area is $size, not 400x200"
 
     # Centred on the 1280 x 1024 screen, allowing for the window manager's frame.
     local x y
