@@ -302,6 +302,11 @@ TEST_F (StepFailures, FirstFailureEndsTheUpdateWithItsText)
     // The request with this number, and no other, meets the fault.
     auto at = [] (int number) { return Fault::on (RequestKind::anyControl).afterRequests (number - 1).onlyNth (1); };
 
+    // From the request with this number on, every request finds the device gone. (The
+    // emulator's own unplug lets go of the bus a moment later, at no fixed request; the
+    // reliability suite covers that.)
+    auto goneFrom = [] (int number) { return Fault::on (RequestKind::anyControl).afterRequests (number - 1).error (ENODEV); };
+
     struct Case
     {
         const char* name;
@@ -314,7 +319,7 @@ TEST_F (StepFailures, FirstFailureEndsTheUpdateWithItsText)
         { "erase command stalls",       at (numberOf (0, 1, false)).stall(),        "Guru meditation 0x300.", StepResult::erasing },
         { "last erase command stalls",  at (numberOf (0, 8, false)).stall(),        "Guru meditation 0x300.", StepResult::erasing },
         { "status during erase fails",  at (numberOf (0, 1, true)).error (EIO),     "Guru meditation 0x300.", StepResult::erasing },
-        { "pulled while erasing",       at (numberOf (0, 5, false)).unplug(),       "Guru meditation 0x300.", StepResult::erasing },
+        { "gone during an erase",       goneFrom (numberOf (0, 5, true)),           "Guru meditation 0x300.", StepResult::erasing },
         { "set address stalls",         at (numberOf (0, 9, false)).stall(),        "Guru meditation 0x410.", StepResult::programming },
         { "status after set address",   at (numberOf (0, 9, true)).stall(),         "Guru meditation 0x410.", StepResult::programming },
         { "first block stalls",         at (numberOf (2, 1, false)).stall(),        "Guru meditation 0x420.", StepResult::programming },
@@ -322,9 +327,7 @@ TEST_F (StepFailures, FirstFailureEndsTheUpdateWithItsText)
         { "status after block fails",   at (numberOf (2, 1, true)).stall(),         "Guru meditation 0x400.", StepResult::programming },
         { "short status after block",   at (numberOf (2, 1, true)).shortAnswer (3), "Guru meditation 0x400.", StepResult::programming },
         { "last block not written",     Fault::on (RequestKind::dfuDnload).withValue (2).onlyNth (208).failWith (dfu::errWRITE), "Guru meditation 0x400.", StepResult::programming },
-        // The device leaves the bus a moment after it answered, so the status request after the
-        // block or the next block's address command meets its absence.
-        { "pulled after a block",       at (numberOf (2, 100, false)).unplug(),     "Guru meditation 0x400.|Guru meditation 0x410.", StepResult::programming },
+        { "gone after a block",         goneFrom (numberOf (2, 100, true)),         "Guru meditation 0x400.", StepResult::programming },
     };
 
     for (const auto& c : cases)
@@ -341,8 +344,7 @@ TEST_F (StepFailures, FirstFailureEndsTheUpdateWithItsText)
 
         EXPECT_EQ (run.failedIn, c.failingPhase) << c.name;
 
-        // Where the moment of a fault is not fixed, the text is one of a few, split by '|'.
-        EXPECT_TRUE (juce::StringArray::fromTokens (c.text, "|", {}).contains (engine.resultMessage)) << c.name << ": " << engine.resultMessage;
+        EXPECT_EQ (engine.resultMessage, juce::String (c.text)) << c.name;
 
         // Nothing is sent after the request that went wrong.
         const auto log = bus->requestLog (id);
@@ -352,12 +354,7 @@ TEST_F (StepFailures, FirstFailureEndsTheUpdateWithItsText)
                 || (r.bRequest == dfu::DFU_GETSTATUS && r.inData.size() != 6);
         });
 
-        if (c.fault.action == FaultAction::unplug)
-        {
-            EXPECT_LE (log.size(), (size_t) c.fault.afterRequest + 3) << c.name;
-        }
-        else
-            EXPECT_EQ (wentWrong - log.begin(), (long) log.size() - 1) << c.name << ": the update went on after the fault";
+        EXPECT_EQ (wentWrong - log.begin(), (long) log.size() - 1) << c.name << ": the update went on after the fault";
     }
 }
 
