@@ -14,7 +14,7 @@ while [ $# -gt 0 ]; do
 done
 
 display_fd_file=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_fd_file" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$display_fd_file" >/dev/null 2>&1 &
 xvfb_pid=$!
 wm_pid=""
 cleanup() {
