@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs the reliability suite and prints its table (Markdown): every case with what was expected,
 # what was observed and whether it passed. The README's "Reliability" section is this output.
-#   reliability-report.sh [--build DIR] [--no-run] [--sanitize]
+#   reliability-report.sh [--build DIR] [--no-run] [--sanitize] [--readme]
 #     --build DIR  the build folder (default: build); it is configured and built when needed
 #     --no-run     print the table from the results of the last run
-#     --sanitize   also run scripts/sanitize.sh (sanitizer builds of their own; slow) and
-#                  add its rows
+#     --sanitize   also run scripts/sanitize.sh (sanitizer builds of their own, see there for
+#                  their folders; slow) and add its rows
+#     --readme     also put the table into README.md, between the markers of its
+#                  "Reliability" section
 # Exits with 1 when a case failed or a test left no rows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,13 +15,15 @@ cd "$(dirname "$0")/.."
 build=build
 run=1
 sanitize=0
+readme=0
 
 while [ $# -gt 0 ]; do
     case "$1" in
         --build) build=$2; shift 2 ;;
         --no-run) run=0; shift ;;
         --sanitize) sanitize=1; shift ;;
-        *) echo "usage: $0 [--build DIR] [--no-run] [--sanitize]" >&2; exit 2 ;;
+        --readme) readme=1; shift ;;
+        *) echo "usage: $0 [--build DIR] [--no-run] [--sanitize] [--readme]" >&2; exit 2 ;;
     esac
 done
 
@@ -45,7 +49,11 @@ fi
 
 [ -d "$results" ] || { echo "no results in $results: run without --no-run first" >&2; exit 1; }
 
-python3 - "$results" <<'EOF'
+table=$(mktemp)
+trap 'rm -f "$table"' EXIT
+status=0
+
+python3 - "$results" >"$table" <<'EOF' || status=$?
 import glob, os, re, sys
 import xml.etree.ElementTree as ET
 
@@ -95,7 +103,10 @@ if os.path.exists(log_path):
     for test in re.findall(r"^\s*\d+/\d+ Test\s+#\d+: (reliability\.\S+) \.+\**\s*(?:Failed|Timeout|Exception)", log, re.M):
         problems.append(f"{test} failed")
 
-areas = []
+# From the USB calls up to the whole program, then the tools that look for what tests miss.
+areas = ["libusb call x fault", "unplug", "start state", "hostile bootloader", "odd layout string",
+         "odd descriptors", "two bootloaders", "window closed", "failed update", "time limits",
+         "fuzzing", "sanitizers"]
 for row in rows:
     if row[0] not in areas:
         areas.append(row[0])
@@ -118,3 +129,25 @@ for problem in problems:
 
 sys.exit(1 if failed or problems else 0)
 EOF
+
+cat "$table"
+
+if [ "$readme" = 1 ]; then
+    python3 - README.md "$table" <<'EOF'
+import sys
+
+readme_path, table_path = sys.argv[1:]
+start, end = "<!-- reliability-table:start -->", "<!-- reliability-table:end -->"
+text = open(readme_path, encoding="utf-8").read()
+
+if text.count(start) != 1 or text.count(end) != 1 or text.index(start) > text.index(end):
+    sys.exit("README.md has no reliability table markers")
+
+table = open(table_path, encoding="utf-8").read().strip()
+before, rest = text.split(start)
+after = rest.split(end)[1]
+open(readme_path, "w", encoding="utf-8").write(before + start + "\n" + table + "\n" + end + after)
+EOF
+fi
+
+exit "$status"

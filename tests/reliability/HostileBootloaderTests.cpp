@@ -212,23 +212,24 @@ TEST_F (Hostile, OddLayoutStrings)
         return layout.insert (15, length - f4.size(), ' ');
     };
 
-    // The F4 sectors first, then more segments, so that the cut falls inside a later one.
+    // The F4 sectors first, then runs of ten characters, so that the cut after 127 characters
+    // falls inside a run: ",0" is all that is left of the eighth.
     std::string longTail = f4;
     while (longTail.size() < 200)
-        longTail += ",01*016Kg";
+        longTail += ",001*016Kg";
     longTail.resize (200);
 
     struct Case { std::string name; std::string layout; UpdateOutcome expected; };
 
     const Case cases[] = {
-        { "exactly 127 characters",                                   withNameOf (127), completes (imageSize) },
+        { "127 characters, the longest kept whole",                   withNameOf (127), completes (imageSize) },
         // Only 128 KB are described; sectors behind the last run are taken to be of its size.
         { "128 characters: the last run loses its type letter",       withNameOf (128), completes (imageSize) },
         { "200 characters, sectors behind the cut",                   withNameOf (200),
           failsIn (StepResult::initialising, "Guru meditation 0x232.", untouchedFlash(), -1) },
-        { "200 characters, no terminator before the cut, which falls inside a run", longTail, completes (imageSize) },
+        { "200 characters, no terminator within the 128-byte buffer, the cut inside a run", longTail, completes (imageSize) },
         // The bootloader's memory ends with the described 128 KB: it refuses the next erase.
-        { "last run without its type letter",                         f4.substr (0, f4.size() - 1),
+        { "54 characters, the last run without its type letter",     f4.substr (0, f4.size() - 1),
           failsIn (StepResult::erasing, "Guru meditation 0x300.", erasedSectors (5), -1) },
     };
 
@@ -239,7 +240,7 @@ TEST_F (Hostile, OddLayoutStrings)
         config.layout = c.layout;
 
         const auto run = update (config);
-        expectRow ("odd layout string", c.name + " (" + std::to_string (c.layout.size()) + ")", c.expected, run);
+        expectRow ("odd layout string", c.name, c.expected, run);
     }
 }
 

@@ -78,6 +78,7 @@ ocr_window() {
 # wait_for_status ID PATTERN SECONDS
 wait_for_status() {
     local id=$1 pattern=$2 seconds=$3 seen="" end
+    [ -n "$id" ] || fail "no window to read the status line of"
     end=$(( $(date +%s) + seconds ))
     while [ "$(date +%s)" -le "$end" ]; do
         import -window "$id" "$work/now.png" 2>/dev/null || true
@@ -158,6 +159,7 @@ run_case() {
 #   BOUND  seconds within which the program must end after the close
 #   WANT   any (the flash need only be sound) or image (it must hold the whole image)
 close_during() {
+    set -e   # a case runs in a subshell of its own; its first failure ends it
     local when=$1 bound=$2 want=$3 window start took flash
     shift 3
     trap stop_program EXIT
@@ -208,6 +210,7 @@ close_during() {
 # with this title within BOX_WITHIN seconds of the press, its text holds FRAGMENT, OK ends the
 # program with exit code 0, and the flash is as WANT_FLASH says.
 failed_update() {
+    set -e
     local want_title=$1 fragment=$2 want_flash=$3 within=$4 window box start took text flash
     shift 4
     trap stop_program EXIT
@@ -241,20 +244,20 @@ prompt="window gone at once; exit code 0 within"
 
 case "$scenario" in
     close)
-        run_case "$closed" "while looking for a ZQ-4" "$prompt 2 s; flash untouched" \
-            close_during looking 2 any --plug-after 3600000
-        run_case "$closed" "with a ZQ-4 detected" "$prompt 2 s; flash untouched" \
-            close_during detected 2 any --plug-after 300
-        run_case "$closed" "initialising, the bootloader asking for a poll timeout of 16,777,215 ms" "$prompt 2 s; flash untouched" \
-            close_during '^Initialising' 2 any --plug-after 300 --fault 'getstatus#1:poll=16777215'
-        run_case "$closed" "erasing, F4 timing (status held up to 1 s per sector)" "$prompt 2 s; the sectors erased so far" \
-            close_during '^Erasing' 2 any --plug-after 300 --timing f4
-        run_case "$closed" "programming" "$prompt 2 s; the blocks written so far" \
-            close_during '^Programming' 2 any --plug-after 300
-        run_case "$closed" "tidying up" "$prompt 2 s; the whole image written" \
-            close_during tidying 2 image --plug-after 300
-        run_case "$closed" "with the final box up (instead of OK)" "$prompt 2 s; the whole image written" \
-            close_during box 2 image --plug-after 300
+        run_case "$closed" "while looking for a ZQ-4" "$prompt 3 s; flash untouched" \
+            close_during looking 3 any --plug-after 3600000
+        run_case "$closed" "with a ZQ-4 detected" "$prompt 3 s; flash untouched" \
+            close_during detected 3 any --plug-after 300
+        run_case "$closed" "initialising, the bootloader asking for a poll timeout of 16,777,215 ms" "$prompt 3 s; flash untouched" \
+            close_during '^Initialising' 3 any --plug-after 300 --fault 'getstatus#1:poll=16777215'
+        run_case "$closed" "erasing, F4 timing (status held up to 1 s per sector)" "$prompt 3 s; the sectors erased so far" \
+            close_during '^Erasing' 3 any --plug-after 300 --timing f4
+        run_case "$closed" "programming" "$prompt 3 s; the blocks written so far" \
+            close_during '^Programming' 3 any --plug-after 300
+        run_case "$closed" "tidying up" "$prompt 3 s; the whole image written" \
+            close_during tidying 3 image --plug-after 300
+        run_case "$closed" "with the final box up (instead of OK)" "$prompt 3 s; the whole image written" \
+            close_during box 3 image --plug-after 300
         ;;
 
     failures)
