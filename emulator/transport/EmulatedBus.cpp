@@ -222,6 +222,8 @@ namespace dfuse_emulator
         return slot != nullptr && slot->plugged;
     }
 
+    void EmulatedBus::settle()    { impl->scheduler.waitForDueActions(); }
+
     void EmulatedBus::addFault (DeviceId id, const Fault& fault)     { impl->device (id).addFault (fault); }
     void EmulatedBus::clearFaults (DeviceId id)                      { impl->device (id).clearFaults(); }
     std::vector<LoggedRequest> EmulatedBus::requestLog (DeviceId id) const    { return impl->device (id).log(); }

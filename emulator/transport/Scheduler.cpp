@@ -23,6 +23,17 @@ namespace dfuse_emulator
         changed.notify_one();
     }
 
+    void Scheduler::waitForDueActions()
+    {
+        std::unique_lock<std::mutex> guard (lock);
+        const auto now = std::chrono::steady_clock::now();
+
+        ran.wait (guard, [this, now]
+        {
+            return stopping || (! running && (actions.empty() || actions.begin()->first > now));
+        });
+    }
+
     void Scheduler::stop()
     {
         {
@@ -30,6 +41,7 @@ namespace dfuse_emulator
             stopping = true;
             actions.clear();
             changed.notify_one();
+            ran.notify_all();
         }
 
         if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
@@ -59,10 +71,14 @@ namespace dfuse_emulator
 
             auto action = std::move (next->second);
             actions.erase (next);
+            running = true;
 
             guard.unlock();
             action();
             guard.lock();
+
+            running = false;
+            ran.notify_all();
         }
     }
 }

@@ -21,6 +21,9 @@ namespace dfuse_emulator
 
         void at (TimePoint when, std::function<void()> action);
 
+        /** Waits until every action that is due by now has run. */
+        void waitForDueActions();
+
         /** Drops the actions that have not run yet and waits for a running one to end. */
         void stop();
 
@@ -28,9 +31,10 @@ namespace dfuse_emulator
         void run();
 
         std::mutex lock;
-        std::condition_variable changed;
+        std::condition_variable changed, ran;
         std::multimap<TimePoint, std::function<void()>> actions;
         bool stopping = false;
+        bool running = false;
         std::thread thread;
 
         Scheduler (const Scheduler&) = delete;

@@ -332,15 +332,16 @@ namespace dfuse_emulator
         writeField (urb, offsetof (usbdevfs_urb, actual_length), actualLength);
         umockdev_ioctl_data_set_ptr (pointer, 0, urb);
 
-        auto unplugAfter = due->unplugAfter;
+        // Queued before the host has the answer, so that whoever waits for the bus to
+        // settle after seeing it also waits for the device to leave.
+        if (due->unplugAfter)
+            scheduler.at (Clock::now(), requestUnplug);
+
         g_object_unref (urb);
         pending.erase (due);
 
         complete (client, 0);
         updateReadiness();
-
-        if (unplugAfter)
-            scheduler.at (Clock::now(), requestUnplug);
     }
 
     void UsbfsDevice::discard (UMockdevIoctlClient* client)

@@ -308,10 +308,8 @@ TEST (Transport, UnplugAfterARequestEndsTheConversation)
     EXPECT_EQ (device.getStatus (status), 6);
     EXPECT_EQ (device.getStatus (status), 6) << "the second request is still answered";
 
-    for (int i = 0; i < 100 && bus.isPlugged (id); ++i)
-        std::this_thread::sleep_for (5ms);
-
-    EXPECT_FALSE (bus.isPlugged (id));
+    bus.settle();
+    EXPECT_FALSE (bus.isPlugged (id)) << "settling waits for the device to leave";
     EXPECT_EQ (device.getStatus (status), LIBUSB_ERROR_NO_DEVICE);
     EXPECT_TRUE (usb.bootloaders().empty());
     EXPECT_EQ (bus.requestLog (id).size(), 2u);

@@ -28,22 +28,32 @@ namespace zq4test
 
         void TearDown() override
         {
-            engine.reset();
+            dropEngine();
             bus.reset();
         }
 
         /** Starts over with an empty bus, for tests that walk through a table of devices. */
         void freshBus()
         {
-            engine.reset();
+            dropEngine();
             bus.reset();
             bus = std::make_unique<EmulatedBus>();
         }
 
         STM32USBUpdater& makeEngine()
         {
+            dropEngine();
             engine = std::make_unique<STM32USBUpdater>();
             return *engine;
+        }
+
+        /** Ends the engine and its libusb context once a device on its way off the bus has gone. */
+        void dropEngine()
+        {
+            if (bus != nullptr)
+                bus->settle();
+
+            engine.reset();
         }
 
         /** An engine that has found the one plugged bootloader and opened it. */

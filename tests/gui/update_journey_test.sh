@@ -59,12 +59,11 @@ record_frames() {
     for _ in $(seq 1 600); do
         n=$((n + 1))
         import -window "$id" "$work/frames/$(printf %04d $n).png" 2>/dev/null || true
-        for box in $(xdotool search --name '^Update (Complete|Failed)$' 2>/dev/null); do
-            if belongs_to_program "$box" && is_viewable "$box"; then
-                echo "$box"
-                return 0
-            fi
-        done
+        if box=$(visible_window '^Update (Complete|Failed)$'); then
+            wait_until_placed "$box"
+            echo "$box"
+            return 0
+        fi
         kill -0 "$pid" 2>/dev/null || fail "the program ended during the update"
         sleep 0.05
     done

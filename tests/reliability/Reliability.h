@@ -348,7 +348,7 @@ namespace reliability
                 outcome.requestsAfterFault = faulted >= 0 ? (int) log.size() - faulted : -1;
             }
 
-            engine.reset();
+            dropEngine();
 
             if (bus->isPlugged (result.device))
             {

@@ -80,10 +80,6 @@ TEST_P (Unplug, EndsWithTheTextOfTheStepThatMetIt)
 
     const auto run = update (config);
 
-    // The emulated device leaves the bus a moment after it answered the request.
-    for (int i = 0; i < 100 && bus->isPlugged (run.device); ++i)
-        std::this_thread::sleep_for (std::chrono::milliseconds (20));
-
     EXPECT_FALSE (bus->isPlugged (run.device));
     expectRow ("unplug", point.name, point.expected, run);
 }

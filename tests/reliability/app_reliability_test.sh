@@ -110,12 +110,11 @@ wait_for_box() {
     local seconds=$1 box end
     end=$(( $(date +%s) + seconds ))
     while [ "$(date +%s)" -le "$end" ]; do
-        for box in $(xdotool search --name '^Update (Complete|Failed)$' 2>/dev/null); do
-            if belongs_to_program "$box" && is_viewable "$box"; then
-                echo "$box"
-                return 0
-            fi
-        done
+        if box=$(visible_window '^Update (Complete|Failed)$'); then
+            wait_until_placed "$box"
+            echo "$box"
+            return 0
+        fi
         kill -0 "$pid" 2>/dev/null || fail "the program ended without a final box"
         sleep 0.05
     done

@@ -24,16 +24,47 @@ belongs_to_program() {
     return 1
 }
 
-# find_window REGEX: prints the id of a viewable window of the program whose title matches.
+# visible_window REGEX: prints the id of a viewable window of the program whose title
+# matches, if there is one now.
+visible_window() {
+    local id
+    for id in $(xdotool search --name "$1" 2>/dev/null); do
+        if belongs_to_program "$id" && is_viewable "$id"; then
+            echo "$id"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# geometry ID: where the window's client area is and how large, as one word.
+geometry() {
+    xwininfo -id "$1" 2>/dev/null \
+        | sed -n 's/^ *\(Absolute upper-left [XY]\|Width\|Height\): *\(-\?[0-9]*\).*/\2/p' | paste -sd,
+}
+
+# wait_until_placed ID: a window manager may map a window a moment before it has moved and
+# sized it; clicks go astray until the geometry holds still.
+wait_until_placed() {
+    local id=$1 before="" now
+    for _ in $(seq 1 60); do
+        now=$(geometry "$id")
+        [ -n "$now" ] && [ "$now" = "$before" ] && return 0
+        before=$now
+        sleep 0.05
+    done
+}
+
+# find_window REGEX: prints the id of a viewable, placed window of the program whose title
+# matches, waiting up to 15 s for it.
 find_window() {
     local name=$1 id
     for _ in $(seq 1 300); do
-        for id in $(xdotool search --name "$name" 2>/dev/null); do
-            if belongs_to_program "$id" && is_viewable "$id"; then
-                echo "$id"
-                return 0
-            fi
-        done
+        if id=$(visible_window "$name"); then
+            wait_until_placed "$id"
+            echo "$id"
+            return 0
+        fi
         kill -0 "$pid" 2>/dev/null || fail "the program ended while waiting for a window '$name'"
         sleep 0.05
     done

@@ -62,6 +62,12 @@ namespace dfuse_emulator
 
         bool isPlugged (DeviceId) const;
 
+        /** Waits until what the devices have already set in motion is done: above all a
+            device that leaves the bus after answering a request (Fault::unplug) has gone.
+            umockdev 0.17 aborts the process when a uevent meets a libusb monitor socket
+            closing at that moment, so tear a libusb context down only after this. */
+        void settle();
+
         /** Adds a fault to a plugged device at run time. Ordinals count from the device's
             first request, not from the moment the fault is added. */
         void addFault (DeviceId, const Fault&);
