@@ -14,6 +14,8 @@
 // Runs under umockdev's preload inside an X server; prints "name value" lines (seconds).
 
 #include "LockHolds.h"
+#include "../tests/ui/MessageLoop.h"
+#include "../tests/ui/TestApplication.h"
 
 #include <BinaryData.h>
 #include <STM32USBUpdater.h>
@@ -39,26 +41,13 @@
 #include <vector>
 
 using namespace dfuse_emulator;
+using namespace messageloop;
 
 namespace
 {
-    /** Stands in for the program's application: the panel asks it to quit at the end. */
-    class BenchApplication  : public juce::JUCEApplication
+    juce::JUCEApplicationBase* createTestApplication()
     {
-    public:
-        const juce::String getApplicationName() override       { return "ZQ-4 panel bench"; }
-        const juce::String getApplicationVersion() override    { return "0"; }
-        bool moreThanOneInstanceAllowed() override             { return true; }
-        void initialise (const juce::String&) override         {}
-        void shutdown() override                               {}
-        void systemRequestedQuit() override                    { quitRequested = true; }
-
-        std::atomic<bool> quitRequested { false };
-    };
-
-    juce::JUCEApplicationBase* createBenchApplication()
-    {
-        return new BenchApplication();
+        return new TestApplication();
     }
 
     double secondsSince (Clock::time_point start)
@@ -169,32 +158,6 @@ namespace
     };
 
     //==============================================================================
-    bool pumpUntil (const std::function<bool()>& condition, double timeoutSeconds)
-    {
-        const auto start = Clock::now();
-
-        while (! condition())
-        {
-            if (secondsSince (start) > timeoutSeconds)
-                return false;
-
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-        }
-
-        return true;
-    }
-
-    juce::AlertWindow* findAlertWindow()
-    {
-        auto& desktop = juce::Desktop::getInstance();
-
-        for (int i = 0; i < desktop.getNumComponents(); ++i)
-            if (auto* alert = dynamic_cast<juce::AlertWindow*> (desktop.getComponent (i)))
-                return alert;
-
-        return nullptr;
-    }
-
     juce::Button* findUpdateButton (juce::Component& panel)
     {
         for (auto* child : panel.getChildren())
@@ -283,7 +246,7 @@ namespace
     {
         auto* button = findUpdateButton (panel);
 
-        if (button == nullptr || ! pumpUntil ([button] { return button->isEnabled(); }, 10.0))
+        if (button == nullptr || ! pumpUntil ([button] { return button->isEnabled(); }, 10000))
         {
             std::fprintf (stderr, "zq4-panel-bench: the panel did not find the emulated bootloader\n");
             return false;
@@ -301,7 +264,7 @@ namespace
         watch.pressed = Clock::now();
         button->triggerClick();
 
-        if (! pumpUntil ([] { return findAlertWindow() != nullptr; }, 900.0))
+        if (! pumpUntil ([] { return findAlertWindow() != nullptr; }, 900000))
         {
             std::fprintf (stderr, "zq4-panel-bench: no final box\n");
             return false;
@@ -314,12 +277,12 @@ namespace
     }
 
     /** Closes the final box as the user would; true when it reported success. */
-    bool closeFinalBox (BenchApplication& application)
+    bool closeFinalBox (TestApplication& application)
     {
         auto* box = findAlertWindow();
         const bool complete = box->getName() == "Update Complete";
         box->exitModalState (0);
-        pumpUntil ([&application] { return application.quitRequested.load(); }, 10.0);
+        pumpUntil ([&application] { return application.quitRequests.load() > 0; }, 10000);
         return complete;
     }
 
@@ -329,7 +292,7 @@ namespace
         return flash.size() >= imageSize && std::equal (image, image + imageSize, flash.begin());
     }
 
-    int runUpdate (EmulatedBus& bus, EmulatedBus::DeviceId id, BenchApplication& application, const Options& options)
+    int runUpdate (EmulatedBus& bus, EmulatedBus::DeviceId id, TestApplication& application, const Options& options)
     {
         // Created after the bus, so that the engine's libusb context sees it.
         auto engine = std::make_unique<STM32USBUpdater>();
@@ -389,11 +352,11 @@ int main (int argc, char** argv)
     const auto id = bus.plug (config);
 
     // Set up as the program is, so that JUCE installs its X error handlers.
-    juce::JUCEApplicationBase::createInstance = &createBenchApplication;
+    juce::JUCEApplicationBase::createInstance = &createTestApplication;
     const juce::ScopedJuceInitialiser_GUI juceInitialiser;
     std::unique_ptr<juce::JUCEApplicationBase> application (juce::JUCEApplicationBase::createInstance());
 
-    const auto result = runUpdate (bus, id, *static_cast<BenchApplication*> (application.get()), *options);
+    const auto result = runUpdate (bus, id, *static_cast<TestApplication*> (application.get()), *options);
     application.reset();
     return result;
 }

@@ -95,6 +95,30 @@ namespace
         libusb_device_handle* handle = nullptr;
     };
 
+    /** A bootloader with F4 timing, opened and told to erase a 128 KB sector: the status
+        request after the one that starts the erase is held for the second the erase takes. */
+    struct ErasingA128KSector
+    {
+        ErasingA128KSector()
+        {
+            device.download (0, { 0x41, 0x00, 0x00, 0x02, 0x08 });
+            device.getStatus (status);
+        }
+
+        static DeviceConfig withF4Timing()
+        {
+            DeviceConfig config;
+            config.timing = TimingProfile::f4();
+            return config;
+        }
+
+        EmulatedBus bus;
+        const EmulatedBus::DeviceId id = bus.plug (withF4Timing());
+        Usb usb;
+        Handle device { usb, bus, id };
+        unsigned char status[6] {};
+    };
+
     DeviceConfig withFaults (std::initializer_list<const char*> texts)
     {
         DeviceConfig config;
@@ -317,20 +341,13 @@ TEST (Transport, UnplugAfterARequestEndsTheConversation)
 
 TEST (Transport, UnplugWhileATransferIsHeldEndsItAtOnce)
 {
-    EmulatedBus bus;
-    DeviceConfig config;
-    config.timing = TimingProfile::f4();
-    auto id = bus.plug (config);
-    Usb usb;
-    Handle device (usb, bus, id);
-
-    unsigned char status[6] {};
-    device.download (0, { 0x41, 0x00, 0x00, 0x02, 0x08 });    // erase a 128 KB sector: busy for a second
-    device.getStatus (status);
+    ErasingA128KSector erasing;
+    auto& bus = erasing.bus;
+    const auto id = erasing.id;
 
     std::thread unplugger ([&] { bus.waitForRequests (id, 3, 2s); std::this_thread::sleep_for (100ms); bus.unplug (id); });
     auto started = Clock::now();
-    EXPECT_EQ (device.getStatus (status, 0), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ (erasing.device.getStatus (erasing.status, 0), LIBUSB_ERROR_NO_DEVICE);
     EXPECT_LT (Clock::now() - started, 700ms);
     unplugger.join();
 
@@ -339,27 +356,18 @@ TEST (Transport, UnplugWhileATransferIsHeldEndsItAtOnce)
 
 TEST (Transport, AHeldStatusRequestWaitsForTheEraseWithoutSpinning)
 {
-    EmulatedBus bus;
-    DeviceConfig config;
-    config.timing = TimingProfile::f4();
-    auto id = bus.plug (config);
-    Usb usb;
-    Handle device (usb, bus, id);
-
-    unsigned char status[6] {};
-    device.download (0, { 0x41, 0x00, 0x00, 0x02, 0x08 });
-    device.getStatus (status);
-    EXPECT_EQ (status[1], 100) << "the bootloader asks for 100 ms";
+    ErasingA128KSector erasing;
+    EXPECT_EQ (erasing.status[1], 100) << "the bootloader asks for 100 ms";
 
     auto cpuBefore = std::clock();
     auto started = Clock::now();
-    EXPECT_EQ (device.getStatus (status, 0), 6);    // asked at once: held for the whole erase
+    EXPECT_EQ (erasing.device.getStatus (erasing.status, 0), 6);    // asked at once: held for the whole erase
     auto held = Clock::now() - started;
     auto cpu = double (std::clock() - cpuBefore) / CLOCKS_PER_SEC;
 
     EXPECT_GE (held, 990ms);
     EXPECT_LT (held, 1500ms);
-    EXPECT_EQ (status[4], 5);
+    EXPECT_EQ (erasing.status[4], 5);
     std::printf ("held %.3f s, process CPU meanwhile %.3f s\n", std::chrono::duration<double> (held).count(), cpu);
 }
 

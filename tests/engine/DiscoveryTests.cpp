@@ -163,10 +163,7 @@ TEST_F (Opening, FailuresLeaveNothingOpen)
 
     for (const auto& c : cases)
     {
-        freshBus();
-        DeviceConfig config;
-        config.faults.push_back (Fault::on (c.refused).refuse (c.refused == RequestKind::open ? EACCES : EBUSY));
-        const auto id = bus->plug (config);
+        const auto id = plugAlone (withFault (Fault::on (c.refused).refuse (c.refused == RequestKind::open ? EACCES : EBUSY)));
 
         auto& engine = makeEngine();
         ASSERT_EQ (engine.scan(), 1);

@@ -40,6 +40,13 @@ namespace zq4test
             bus = std::make_unique<EmulatedBus>();
         }
 
+        /** Starts over with an empty bus that holds only a device made from config. */
+        EmulatedBus::DeviceId plugAlone (const DeviceConfig& config)
+        {
+            freshBus();
+            return bus->plug (config);
+        }
+
         STM32USBUpdater& makeEngine()
         {
             dropEngine();
@@ -81,6 +88,14 @@ namespace zq4test
         std::unique_ptr<EmulatedBus> bus;
         std::unique_ptr<STM32USBUpdater> engine;
     };
+
+    /** A bootloader that meets this fault. */
+    inline DeviceConfig withFault (const Fault& fault)
+    {
+        DeviceConfig config;
+        config.faults.push_back (fault);
+        return config;
+    }
 
     /** One step result per call, as the panel would drive the engine, with no waits. */
     struct UpdateRun

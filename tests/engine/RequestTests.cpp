@@ -81,10 +81,7 @@ TEST_F (Requests, StatusAnswersAreDecodedWholeOrNotAtAll)
 
     for (const auto& c : cases)
     {
-        freshBus();
-        DeviceConfig config;
-        config.faults.push_back (c.fault);
-        bus->plug (config);
+        plugAlone (withFault (c.fault));
         auto& engine = openedEngine();
 
         // A good answer first, so that a later bad one must really put the defaults back.

@@ -332,10 +332,7 @@ TEST_F (StepFailures, FirstFailureEndsTheUpdateWithItsText)
 
     for (const auto& c : cases)
     {
-        freshBus();
-        DeviceConfig config;
-        config.faults.push_back (c.fault);
-        const auto id = bus->plug (config);
+        const auto id = plugAlone (withFault (c.fault));
         auto& engine = makeEngine();
         ASSERT_EQ (engine.scan(), 1);
 
@@ -384,10 +381,7 @@ TEST_F (StepFailures, BootloaderThatStaysBusyIsGivenUpOn)
 
     for (const auto& c : cases)
     {
-        freshBus();
-        DeviceConfig config;
-        config.faults.push_back (c.fault);
-        bus->plug (config);
+        plugAlone (withFault (c.fault));
         auto& engine = makeEngine();
         engine.busyWaitLimit = 300;
         ASSERT_EQ (engine.scan(), 1);

@@ -54,20 +54,14 @@ wait_for_status() {
 # record_frames ID: screenshots of the window every ~0.1 s into $work/frames until a final
 # box is up; prints the box's id.
 record_frames() {
-    local id=$1 n=0 box
+    frames_of=$1 frame_count=0
     mkdir -p "$work/frames"
-    for _ in $(seq 1 600); do
-        n=$((n + 1))
-        import -window "$id" "$work/frames/$(printf %04d $n).png" 2>/dev/null || true
-        if box=$(visible_window '^Update (Complete|Failed)$'); then
-            wait_until_placed "$box"
-            echo "$box"
-            return 0
-        fi
-        kill -0 "$pid" 2>/dev/null || fail "the program ended during the update"
-        sleep 0.05
-    done
-    fail "no final box within a minute"
+    find_window '^Update (Complete|Failed)$' 60 capture_frame
+}
+
+capture_frame() {
+    frame_count=$((frame_count + 1))
+    import -window "$frames_of" "$work/frames/$(printf %04d $frame_count).png" 2>/dev/null || true
 }
 
 # status_sequence: the distinct status lines of the recorded frames, in order, one per line;

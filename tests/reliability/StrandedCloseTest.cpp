@@ -7,6 +7,7 @@
 
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 
+#include "../ui/MessageLoop.h"
 #include "../ui/ScriptedUpdater.h"
 #include "../ui/TestApplication.h"
 
@@ -14,34 +15,10 @@
 
 #include <functional>
 
+using namespace messageloop;
+
 namespace
 {
-    bool pumpUntil (const std::function<bool()>& condition, int timeoutMilliseconds)
-    {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMilliseconds;
-
-        while (! condition())
-        {
-            if (juce::Time::getMillisecondCounter() > end)
-                return false;
-
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-        }
-
-        return true;
-    }
-
-    juce::AlertWindow* finalBox()
-    {
-        auto& desktop = juce::Desktop::getInstance();
-
-        for (int i = 0; i < desktop.getNumComponents(); ++i)
-            if (auto* alert = dynamic_cast<juce::AlertWindow*> (desktop.getComponent (i)))
-                return alert;
-
-        return nullptr;
-    }
-
     /** The main window as the program has it, counting the close requests that reach it. */
     struct CountingWindow  : public juce::DocumentWindow
     {
@@ -108,7 +85,7 @@ TEST (FinalBox, CloseRequestReadDuringARoundTripIsActedOn)
     ASSERT_TRUE (pumpUntil ([button] { return button->isEnabled(); }, 5000));
     button->triggerClick();
 
-    ASSERT_TRUE (pumpUntil ([] { return finalBox() != nullptr; }, 5000));
+    ASSERT_TRUE (pumpUntil ([] { return findAlertWindow() != nullptr; }, 5000));
     pumpUntil ([] { return false; }, 500);   // shown and painted; nothing moves any more
 
     // The request arrives, and a round trip on JUCE's connection reads it into Xlib's queue.
@@ -141,7 +118,7 @@ TEST (FinalBox, CloseRequestReadDuringARoundTripIsActedOn)
     window.clearContentComponent();
     panel.reset();
 
-    if (auto* box = finalBox())
+    if (auto* box = findAlertWindow())
         box->exitModalState (0);
 }
 

@@ -87,7 +87,10 @@ wait_for_status() {
         kill -0 "$pid" 2>/dev/null || fail "the program ended while the status line read '$seen'"
         sleep 0.1
     done
-    fail "the status line reads '$seen', not /$pattern/, after $seconds s"
+    local kept
+    kept=$(mktemp --tmpdir "zq4-status-XXXXXX.png")
+    cp "$work/now.png" "$kept" 2>/dev/null || true
+    fail "the status line reads '$seen', not /$pattern/, after $seconds s (window at $(geometry "$id"); picture kept in $kept)"
 }
 
 # wait_for_status_change ID SECONDS: returns as soon as the status line differs from what it
@@ -107,18 +110,7 @@ wait_for_status_change() {
 
 # wait_for_box SECONDS: the id of the final box once it is up.
 wait_for_box() {
-    local seconds=$1 box end
-    end=$(( $(date +%s) + seconds ))
-    while [ "$(date +%s)" -le "$end" ]; do
-        if box=$(visible_window '^Update (Complete|Failed)$'); then
-            wait_until_placed "$box"
-            echo "$box"
-            return 0
-        fi
-        kill -0 "$pid" 2>/dev/null || fail "the program ended without a final box"
-        sleep 0.05
-    done
-    fail "no final box within $seconds s"
+    find_window '^Update (Complete|Failed)$' "$1"
 }
 
 box_title() {

@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
 # Runs a command inside a private X server (Xvfb) of its own, optionally with a window
 # manager, so GUI tests can run side by side and on machines without a display.
-#   with-x.sh [--wm] [--no-reset] -- COMMAND [ARGS...]
+#   with-x.sh [--wm] -- COMMAND [ARGS...]
+# The server never resets: by default it does whenever its last client disconnects, and a
+# program that connects in that moment (a test polls with short-lived xdotool clients while the
+# program under test starts) is refused and ends as if there were no display.
 set -euo pipefail
 
 want_wm=0
-reset_option=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --wm) want_wm=1; shift ;;
-        --no-reset) reset_option=-noreset; shift ;;   # keep the server as it is between clients
         --) shift; break ;;
         *) break ;;
     esac
 done
 
 display_fd_file=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp $reset_option 3>"$display_fd_file" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$display_fd_file" >/dev/null 2>&1 &
 xvfb_pid=$!
 wm_pid=""
 cleanup() {

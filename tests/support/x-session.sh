@@ -55,20 +55,22 @@ wait_until_placed() {
     done
 }
 
-# find_window REGEX: prints the id of a viewable, placed window of the program whose title
-# matches, waiting up to 15 s for it.
+# find_window REGEX [SECONDS [EACH_ROUND]]: prints the id of a viewable, placed window of the
+# program whose title matches, waiting up to SECONDS (15) for it; the command EACH_ROUND, when
+# given, runs before every look.
 find_window() {
-    local name=$1 id
-    for _ in $(seq 1 300); do
+    local name=$1 seconds=${2:-15} each_round=${3:-} id
+    for _ in $(seq 1 $((seconds * 20))); do
+        [ -z "$each_round" ] || $each_round
         if id=$(visible_window "$name"); then
             wait_until_placed "$id"
             echo "$id"
             return 0
         fi
-        kill -0 "$pid" 2>/dev/null || fail "the program ended while waiting for a window '$name'"
+        kill -0 "$pid" 2>/dev/null || { cat "$work/out.txt" >&2; fail "the program ended while waiting for a window '$name'"; }
         sleep 0.05
     done
-    fail "no window '$name'"
+    fail "no window '$name' within $seconds s"
 }
 
 # click_in ID X Y: clicks at a point given relative to the window's client area.
@@ -113,3 +115,7 @@ expect_clean_exit_within() {
     pid=""
     [ "$rc" = 0 ] || { cat "$work/out.txt" >&2; fail "the program ended with exit code $rc"; }
 }
+
+# The pointer starts in the middle of the screen, over the centred window; it is parked in a
+# corner so that it never sits over what a test reads.
+xdotool mousemove 0 0 2>/dev/null || true

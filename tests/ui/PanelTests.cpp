@@ -2,6 +2,7 @@
 // phase loop's passes and waits, the final message box, and stopping the thread.
 
 #include "ScriptedUpdater.h"
+#include "MessageLoop.h"
 #include "TestApplication.h"
 
 #include <UIComponent.h>
@@ -12,6 +13,8 @@
 #include <functional>
 #include <ostream>
 
+using namespace messageloop;
+
 namespace
 {
     const juce::String lookingText = "Looking for ZQ-4 ... ";
@@ -20,45 +23,12 @@ namespace
                                      "Switch the ZQ-4 off and on again to complete the Update.";
     const juce::String closingLine = "\n\n\n\tPress OK to exit";
 
-    //==============================================================================
-    /** Runs the message loop until the condition holds; false if it did not within the time. */
-    bool pumpUntil (const std::function<bool()>& condition, int timeoutMilliseconds = 5000)
-    {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMilliseconds;
-
-        while (! condition())
-        {
-            if (juce::Time::getMillisecondCounter() > end)
-                return false;
-
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-        }
-
-        return true;
-    }
-
-    void pumpFor (int milliseconds)
-    {
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
-    }
-
     template <typename ComponentType>
     ComponentType* findChild (juce::Component& parent, const juce::String& name)
     {
         for (auto* child : parent.getChildren())
             if (child->getName() == name)
                 return dynamic_cast<ComponentType*> (child);
-
-        return nullptr;
-    }
-
-    juce::AlertWindow* findAlertWindow()
-    {
-        auto& desktop = juce::Desktop::getInstance();
-
-        for (int i = 0; i < desktop.getNumComponents(); ++i)
-            if (auto* alert = dynamic_cast<juce::AlertWindow*> (desktop.getComponent (i)))
-                return alert;
 
         return nullptr;
     }
