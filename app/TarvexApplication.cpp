@@ -48,12 +48,17 @@ TarvexApplication::MainWindow::MainWindow (const juce::String& name)
 }
 
 TarvexApplication::MainWindow::MainWindow (const juce::String& name, std::unique_ptr<MainContentComponent> content)
-    : juce::DocumentWindow (name, juce::Colours::lightgrey, juce::DocumentWindow::closeButton, true)
+    : juce::DocumentWindow (name, juce::Colours::lightgrey, juce::DocumentWindow::closeButton, false)
 {
+    // The native window is made once, at its final size and place. Made earlier, it goes
+    // through 128 x 128 and is remade twice; a window manager that carries out those requests
+    // late makes JUCE read an old size back, and the window can stay at 128 x 128 in a corner
+    // with the Update button cut off.
     setUsingNativeTitleBar (true);
     setContentOwned (content.release(), true);
     setResizable (false, false);
     centreWithSize (getWidth(), getHeight());
+    addToDesktop();
     setVisible (true);
 }
 

@@ -38,10 +38,26 @@ export DISPLAY=":$(head -n1 "$display_fd_file")"
 if [ "$want_wm" = 1 ]; then
     openbox --sm-disable >/dev/null 2>&1 &
     wm_pid=$!
-    # Wait until the window manager has taken the root window.
-    for _ in $(seq 1 100); do
-        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    # Wait until the window manager has finished starting: it takes the root window first
+    # (_NET_SUPPORTING_WM_CHECK) but places windows its own way until its start-up is done, which
+    # it ends by publishing the work area and the client list.
+    for _ in $(seq 1 200); do
+        xprop -root _NET_WORKAREA _NET_CLIENT_LIST 2>/dev/null | grep -q 'not found' || break
         sleep 0.05
+    done
+    # Even then it can lose the map request of a window shown in that moment, which then never
+    # appears; a probe window is shown until one comes up managed.
+    for _ in $(seq 1 20); do
+        xmessage -title zq4-wm-probe -timeout 5 probe >/dev/null 2>&1 &
+        probe=$!
+        managed=0
+        for _ in $(seq 1 20); do
+            if xprop -name zq4-wm-probe WM_STATE 2>/dev/null | grep -q 'window state'; then managed=1; break; fi
+            sleep 0.05
+        done
+        kill "$probe" 2>/dev/null || true
+        wait "$probe" 2>/dev/null || true
+        [ "$managed" = 0 ] || break
     done
 fi
 
