@@ -1,13 +1,13 @@
 #include <dfuse_emulator/DeviceConfig.h>
 
-#include <utility>
-#include <vector>
+#include "NameTable.h"
+
 
 namespace dfuse_emulator
 {
     namespace
     {
-        const std::vector<std::pair<const char*, StartState>> startStateNames {
+        const NameTable<StartState> startStateNames {
             { "dfuIDLE",        StartState::dfuIdle },
             { "dfuERROR",       StartState::dfuErrorFirmware },
             { "dfuDNLOAD-IDLE", StartState::dfuDnloadIdle },
@@ -15,7 +15,7 @@ namespace dfuse_emulator
             { "appIDLE",        StartState::appIdle }
         };
 
-        const std::vector<std::pair<const char*, DescriptorVariant>> variantNames {
+        const NameTable<DescriptorVariant> variantNames {
             { "standard",      DescriptorVariant::standardF4 },
             { "no-dfu",        DescriptorVariant::noDfuInterface },
             { "later-alt",     DescriptorVariant::dfuInLaterAltSetting },
@@ -26,28 +26,18 @@ namespace dfuse_emulator
 
     std::optional<StartState> parseStartState (const std::string& name)
     {
-        for (auto& entry : startStateNames)
-            if (name == entry.first)
-                return entry.second;
-
-        return std::nullopt;
+        StartState state {};
+        return lookUp (startStateNames, name, state) ? std::optional<StartState> (state) : std::nullopt;
     }
 
     std::string toString (StartState state)
     {
-        for (auto& entry : startStateNames)
-            if (entry.second == state)
-                return entry.first;
-
-        return "?";
+        return nameOf (startStateNames, state);
     }
 
     std::optional<DescriptorVariant> parseDescriptorVariant (const std::string& name)
     {
-        for (auto& entry : variantNames)
-            if (name == entry.first)
-                return entry.second;
-
-        return std::nullopt;
+        DescriptorVariant variant {};
+        return lookUp (variantNames, name, variant) ? std::optional<DescriptorVariant> (variant) : std::nullopt;
     }
 }

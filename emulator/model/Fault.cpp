@@ -1,5 +1,7 @@
 #include <dfuse_emulator/Fault.h>
 
+#include "NameTable.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -9,7 +11,7 @@ namespace dfuse_emulator
 {
     namespace
     {
-        const std::vector<std::pair<const char*, RequestKind>> requestNames {
+        const NameTable<RequestKind> requestNames {
             { "any",       RequestKind::anyControl },
             { "detach",    RequestKind::dfuDetach },
             { "dnload",    RequestKind::dfuDnload },
@@ -24,7 +26,7 @@ namespace dfuse_emulator
             { "setalt",    RequestKind::setInterface }
         };
 
-        const std::vector<std::pair<const char*, FaultAction>> actionNames {
+        const NameTable<FaultAction> actionNames {
             { "stall",   FaultAction::stall },
             { "timeout", FaultAction::timeout },
             { "error",   FaultAction::error },
@@ -37,44 +39,19 @@ namespace dfuse_emulator
             { "refuse",  FaultAction::refuse }
         };
 
-        const std::vector<std::pair<const char*, int>> errnoNames {
+        const NameTable<int> errnoNames {
             { "EIO", EIO }, { "EPROTO", EPROTO }, { "ENODEV", ENODEV }, { "EPIPE", EPIPE },
             { "EBUSY", EBUSY }, { "EINVAL", EINVAL }, { "ENOENT", ENOENT }, { "EACCES", EACCES },
             { "EPERM", EPERM }, { "ETIMEDOUT", ETIMEDOUT }, { "EOVERFLOW", EOVERFLOW },
             { "ESHUTDOWN", ESHUTDOWN }, { "EILSEQ", EILSEQ }, { "ENOMEM", ENOMEM }
         };
 
-        const std::vector<std::pair<const char*, int>> statusNames {
+        const NameTable<int> statusNames {
             { "OK", 0 }, { "errTARGET", 1 }, { "errFILE", 2 }, { "errWRITE", 3 }, { "errERASE", 4 },
             { "errCHECK_ERASED", 5 }, { "errPROG", 6 }, { "errVERIFY", 7 }, { "errADDRESS", 8 },
             { "errNOTDONE", 9 }, { "errFIRMWARE", 10 }, { "errVENDOR", 11 }, { "errUSBR", 12 },
             { "errPOR", 13 }, { "errUNKNOWN", 14 }, { "errSTALLEDPKT", 15 }
         };
-
-        template <typename Value>
-        bool lookUp (const std::vector<std::pair<const char*, Value>>& table, const std::string& name, Value& value)
-        {
-            for (auto& entry : table)
-            {
-                if (name == entry.first)
-                {
-                    value = entry.second;
-                    return true;
-                }
-            }
-
-            return false;
-        }
-
-        template <typename Value>
-        std::string nameOf (const std::vector<std::pair<const char*, Value>>& table, Value value)
-        {
-            for (auto& entry : table)
-                if (entry.second == value)
-                    return entry.first;
-
-            return std::to_string (static_cast<int64_t> (value));
-        }
 
         bool parseInteger (const std::string& text, int64_t& value)
         {
@@ -92,7 +69,7 @@ namespace dfuse_emulator
             return true;
         }
 
-        bool parseNamedOrNumber (const std::vector<std::pair<const char*, int>>& table,
+        bool parseNamedOrNumber (const NameTable<int>& table,
                                  const std::string& text, int64_t& value)
         {
             int named = 0;
