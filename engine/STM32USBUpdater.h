@@ -84,6 +84,7 @@ private:
 
     enum class BusyWaitOutcome { finished, refused, requestFailed, timedOut, interrupted };
     BusyWaitOutcome pollStatusWhile (bool (*stillWaiting) (int state));
+    static const char* failureText (BusyWaitOutcome, const char* failed, const char* timedOut);
     bool sendDfuSeCommand (uint8_t command, uint32_t address);
     uint32_t currentAddress() const;
     uint32_t sectorSizeAt (uint32_t address) const;

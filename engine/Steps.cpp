@@ -30,6 +30,23 @@ namespace
 }
 
 //==============================================================================
+/** The step's text for a busy wait that did not end with the bootloader done, or nullptr
+    when it did. Reaching the time bound has a code of its own. */
+const char* STM32USBUpdater::failureText (BusyWaitOutcome outcome, const char* failed, const char* timedOut)
+{
+    switch (outcome)
+    {
+        case BusyWaitOutcome::finished:      return nullptr;
+        case BusyWaitOutcome::timedOut:      return timedOut;
+        case BusyWaitOutcome::requestFailed:
+        case BusyWaitOutcome::refused:
+        case BusyWaitOutcome::interrupted:   break;
+    }
+
+    return failed;
+}
+
+//==============================================================================
 int STM32USBUpdater::initialise (ProgressValue* progress)
 {
     switch (initStage)
@@ -78,14 +95,8 @@ int STM32USBUpdater::erase (ProgressValue* progress)
     if (! sendDfuSeCommand (dfu::dfuseErase, address))
         return fail ("Guru meditation 0x300.");
 
-    switch (pollStatusWhile (isBusy))
-    {
-        case BusyWaitOutcome::finished:      break;
-        case BusyWaitOutcome::timedOut:      return fail ("Guru meditation 0x301.");
-        case BusyWaitOutcome::requestFailed:
-        case BusyWaitOutcome::refused:
-        case BusyWaitOutcome::interrupted:   return fail ("Guru meditation 0x300.");
-    }
+    if (auto* text = failureText (pollStatusWhile (isBusy), "Guru meditation 0x300.", "Guru meditation 0x301."))
+        return fail (text);
 
     // Stop once the erased sectors cover the image: a further sector would lose data the
     // image does not replace.
@@ -113,26 +124,14 @@ int STM32USBUpdater::program (ProgressValue* progress)
     if (! sendDfuSeCommand (dfu::dfuseSetAddressPointer, address))
         return fail ("Guru meditation 0x410.");
 
-    switch (pollStatusWhile (isBusy))
-    {
-        case BusyWaitOutcome::finished:      break;
-        case BusyWaitOutcome::timedOut:      return fail ("Guru meditation 0x411.");
-        case BusyWaitOutcome::requestFailed:
-        case BusyWaitOutcome::refused:
-        case BusyWaitOutcome::interrupted:   return fail ("Guru meditation 0x410.");
-    }
+    if (auto* text = failureText (pollStatusWhile (isBusy), "Guru meditation 0x410.", "Guru meditation 0x411."))
+        return fail (text);
 
     if (dfuDownload (firmwareData + offset, (int) length, dfu::dfuseFirstDataBlock) < 0)
         return fail ("Guru meditation 0x420.");
 
-    switch (pollStatusWhile (isBlockPending))
-    {
-        case BusyWaitOutcome::finished:      break;
-        case BusyWaitOutcome::timedOut:      return fail ("Guru meditation 0x401.");
-        case BusyWaitOutcome::requestFailed:
-        case BusyWaitOutcome::refused:
-        case BusyWaitOutcome::interrupted:   return fail ("Guru meditation 0x400.");
-    }
+    if (auto* text = failureText (pollStatusWhile (isBlockPending), "Guru meditation 0x400.", "Guru meditation 0x401."))
+        return fail (text);
 
     if (bStatus != dfu::OK)
         return fail ("Guru meditation 0x400.");
