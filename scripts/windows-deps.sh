@@ -7,11 +7,11 @@
 # below, this recipe or the toolchain file change; a build that already matches returns at once
 # without touching the network.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
-prefix=${1:-${ZQ4_WINDOWS_DEPS:-$PWD/build-windows-deps}}
-prefix=$(realpath -m "$prefix")
-toolchain=$PWD/cmake/windows/mingw-w64-x86_64.cmake
+recipe=$(realpath "$0")
+source_dir=$(dirname "$(dirname "$recipe")")
+prefix=$(realpath -m "${1:-${ZQ4_WINDOWS_DEPS:-$source_dir/build-windows-deps}}")
+toolchain=$source_dir/cmake/windows/mingw-w64-x86_64.cmake
 host=x86_64-w64-mingw32
 
 # Source package and the upstream version it must carry: a new upstream version in Debian
@@ -23,7 +23,7 @@ sources=(
     "libusb-1.0 1.0.26"
 )
 
-key=$(printf '%s\n' "${sources[@]}" | cat - "$0" "$toolchain" | sha256sum | cut -d' ' -f1)
+key=$(printf '%s\n' "${sources[@]}" | cat - "$recipe" "$toolchain" | sha256sum | cut -d' ' -f1)
 if [ -f "$prefix/stamp" ] && [ "$(cat "$prefix/stamp")" = "$key" ]; then
     exit 0
 fi
@@ -39,7 +39,6 @@ finish() {
     rm -rf "$work"
 }
 trap finish EXIT
-chmod 755 "$work"   # apt downloads as its own unprivileged user
 staging="$prefix.new"
 rm -rf "$staging"
 mkdir -p "$staging/lib" "$staging/include"
