@@ -72,8 +72,15 @@ int UpdateDriver::run (juce::Thread& thread)
             thread.wait (engine.pollInterval);
     }
 
-    if (phase > StepResult::idle && phase < StepResult::complete)
-        recordPhaseEnd (phase, "stopped: the window was closed before the update finished");
+    // Stopped from outside (the window closed) before the final box: an update that began
+    // did not finish, even when its last step failed only because the wait was cut short.
+    if (phase != StepResult::idle && ! outcomeShown && log != nullptr)
+    {
+        if (phase < StepResult::complete)
+            recordPhaseEnd (phase, "stopped");
+
+        log->add ("the window was closed before the update finished");
+    }
 
     return phase;
 }
@@ -145,6 +152,8 @@ void UpdateDriver::finish (int phase, juce::Thread& thread)
 {
     const juce::String title (phase == StepResult::complete ? "Update Complete" : "Update Failed");
     const auto message = engine.resultMessage + closingLine;
+
+    outcomeShown = true;
 
     if (log != nullptr)
         log->add ("outcome: " + title + ": " + message);

@@ -48,6 +48,7 @@ private:
     bool busProblemShown = false;
 
     double phaseStartedAt = 0;
+    bool outcomeShown = false;
 
     JUCE_DECLARE_NON_COPYABLE (UpdateDriver)
 };
