@@ -58,6 +58,9 @@ for program in zq4-engine-bench zq4-panel-bench zq4-window-timer zq4-idle-baseli
     [ -x "$bin/$program" ] || { echo "bench: $bin/$program is missing; build first (scripts/build.sh)" >&2; exit 2; }
 done
 
+# Other work on the machine stretches the times; the report says how busy it was.
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
+
 engine_bench() {
     umockdev-wrapper "$bin/zq4-engine-bench" "$@"
 }
@@ -222,9 +225,12 @@ os_name=$(. /etc/os-release 2>/dev/null && echo "${PRETTY_NAME:-}")
 picture=$(realpath -m --relative-to="$(dirname "$report")" "$plot")
 
 if [ "$quick" = 1 ]; then
-    kind="A quick run (\`--quick\`): instant timing, the first $image_bytes bytes of the image and short windows. It shows that every figure can be taken, not what the figures are."
+    kind="A quick run (\`--quick\`): instant timing, the first $image_bytes bytes of the image
+and short windows. It shows that every figure can be taken, not what the figures are."
 else
-    kind="Against the emulated bootloader with its \`f4\` timing profile, the whole image ($image_bytes bytes). Where the machine's speed decides, read the ratios: wall / floor, engine / dfu-util, updater / a bare window."
+    kind="Against the emulated bootloader with its \`f4\` timing profile, the whole image
+($image_bytes bytes). Where the machine's speed decides, read the ratios: wall / floor,
+engine / dfu-util, updater / a bare window."
 fi
 
 {
@@ -239,7 +245,8 @@ program costs while it waits.
 
 Written by \`scripts/bench.sh\`, which needs a build (\`scripts/build.sh\`) and takes about seven
 minutes; \`--quick\` takes every figure in seconds and runs as the CTest test \`bench.quick\`.
-Measured $(date -u +%Y-%m-%d) on $machine${os_name:+, $os_name}. $kind
+Measured $(date -u +%Y-%m-%d) on $machine${os_name:+, $os_name}, load average
+$load_at_start at the start. $kind
 
 | update (first engine call to the last answer) | wall | floor | wall / floor | wall / dfu-util |
 |---|---|---|---|---|
@@ -295,8 +302,8 @@ while it worked ($(seconds "$(get paced.txt held)")), from the emulator's reques
   (libusb, umockdev's preload, libc), the program's own are counted apart. The engine does no
   busy polling, sends no extra request and copies no image: each block is sent from the
   embedded image.
-- **Idle**: the running program for ${idle_seconds} s, on an empty bus and with one bootloader,
-  from the run time of all its threads (\`/proc/PID/task/*/schedstat\`), under Xvfb. The
+- **Idle**: the running program for ${idle_seconds} s on an empty bus and as long with one
+  bootloader, from the run time of all its threads (\`/proc/PID/task/*/schedstat\`), under Xvfb. The
   window shows the GUI library's busy progress bar at rest by design, and the library runs a
   display-refresh timer; a window that holds nothing but that bar (\`bench/IdleBaseline.cpp\`),
   measured over the same seconds, shows what they cost. What the updater adds, mainly its bus
@@ -308,9 +315,9 @@ while it worked ($(seconds "$(get paced.txt held)")), from the emulator's reques
   probe posts a message every millisecond and times how long the message thread takes to run
   it, at rest and through the update.
 - **Start-up** (\`bench/WindowTimer.c\`): from starting the harness with an empty bus and the
-  updater until the window is mapped and first drawn into (the X Damage extension), median of
-  $startup_runs. **Memory**: VmHWM of the real program, read when the final box shows after a
-  whole update (at rest in a quick run).
+  updater until the window is mapped and first drawn into (the X Damage extension), the median
+  of $startup_runs runs. **Memory**: VmHWM of the real program, read when the final box shows
+  after a whole update (at rest in a quick run).
 EOF
 } >"$report.new"
 
