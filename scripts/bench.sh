@@ -59,7 +59,7 @@ for program in zq4-engine-bench zq4-panel-bench zq4-window-timer zq4-idle-baseli
 done
 
 # Other work on the machine stretches the times; the report says how busy it was.
-load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
+load_at_start=$(awk '{ print $1 ", " $2 ", " $3 }' /proc/loadavg)
 
 engine_bench() {
     umockdev-wrapper "$bin/zq4-engine-bench" "$@"
@@ -245,8 +245,9 @@ program costs while it waits.
 
 Written by \`scripts/bench.sh\`, which needs a build (\`scripts/build.sh\`) and takes about seven
 minutes; \`--quick\` takes every figure in seconds and runs as the CTest test \`bench.quick\`.
-Measured $(date -u +%Y-%m-%d) on $machine${os_name:+, $os_name}, load average
-$load_at_start at the start. $kind
+Measured $(date -u +%Y-%m-%d) on $machine${os_name:+, $os_name}; load average
+$load_at_start (1, 5 and 15 minutes) at the start.
+$kind
 
 | update (first engine call to the last answer) | wall | floor | wall / floor | wall / dfu-util |
 |---|---|---|---|---|
