@@ -75,6 +75,10 @@ engine_bench update --timing "$timing" --pacing panel --bytes "$bytes" --timelin
     --passes "$out/paced-passes.tsv" >"$out/paced.txt"
 step "update, engine without pass waits"
 engine_bench update --timing "$timing" --pacing none --bytes "$bytes" --timeline "$out/unpaced.tsv" >"$out/unpaced.txt"
+
+step "update, engine at the panel's pacing, keeping the update log ($timing timing)"
+rm -f "$out/updates.log"
+engine_bench update --timing "$timing" --pacing panel --bytes "$bytes" --log "$out/updates.log" >"$out/paced-logged.txt"
 step "update, dfu-util $(dfu-util --version 2>/dev/null | head -n1 | awk '{ print $2 }')"
 engine_bench dfu-util --timing "$timing" --image "$image" --timeline "$out/dfu-util.tsv" >"$out/dfu-util.txt"
 
@@ -156,6 +160,8 @@ verdict() {
 
 paced_wall=$(get paced.txt wall)
 paced_floor=$(get paced.txt floor)
+logged_wall=$(get paced-logged.txt wall)
+logged_floor=$(get paced-logged.txt floor)
 unpaced_wall=$(get unpaced.txt wall)
 unpaced_floor=$(get unpaced.txt floor)
 dfu_wall=$(get dfu-util.txt wall)
@@ -252,6 +258,7 @@ $kind
 | update (first engine call to the last answer) | wall | floor | wall / floor | wall / dfu-util |
 |---|---|---|---|---|
 | engine at the panel's pacing (50 ms per pass) | $(seconds "$paced_wall") | $(seconds "$paced_floor") | $(ratio "$paced_wall" "$paced_floor") | $(ratio "$paced_wall" "$dfu_wall") |
+| engine at the panel's pacing, keeping the update log | $(seconds "$logged_wall") | $(seconds "$logged_floor") | $(ratio "$logged_wall" "$logged_floor") | $(ratio "$logged_wall" "$dfu_wall") |
 | the same, tidy-up included (1.05 s of pauses) | $(seconds "$paced_total") | $(seconds "$paced_total_floor") | $(ratio "$paced_total" "$paced_total_floor") | $(ratio "$paced_total" "$dfu_wall") |
 | engine without pass waits | $(seconds "$unpaced_wall") | $(seconds "$unpaced_floor") | $(ratio "$unpaced_wall" "$unpaced_floor") | $(ratio "$unpaced_wall" "$dfu_wall") |
 | dfu-util -a 0 -s 0x08000000 -D | $(seconds "$dfu_wall") | $(seconds "$dfu_floor") | $(ratio "$dfu_wall" "$dfu_floor") | 1 |
