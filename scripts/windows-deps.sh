@@ -23,6 +23,10 @@ sources=(
     "libusb-1.0 1.0.26"
 )
 
+# One build at a time from this source tree: a second one waits, then finds the folder ready.
+exec 9<"$recipe"
+flock 9
+
 key=$(printf '%s\n' "${sources[@]}" | cat - "$recipe" "$toolchain" | sha256sum | cut -d' ' -f1)
 if [ -f "$prefix/stamp" ] && [ "$(cat "$prefix/stamp")" = "$key" ]; then
     exit 0

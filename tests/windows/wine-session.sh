@@ -2,7 +2,7 @@
 # prefix (the Wine prefix, kept under the build folder) and work (a scratch folder).
 # Every Wine command runs with a time limit, and the prefix's processes are ended on exit.
 
-export WINEPREFIX=$prefix
+export WINEPREFIX=$(realpath -m "$prefix")
 export WINEARCH=win64
 export WINEDEBUG=-all
 # No prompts to install Mono or Gecko, which nothing here needs, and no menu builder: it would
