@@ -23,6 +23,10 @@ sources=(
     "libusb-1.0 1.0.26"
 )
 
+# One build at a time from this source tree: a second one waits, then finds the folder ready.
+exec 9<"$recipe"
+flock 9
+
 key=$(printf '%s\n' "${sources[@]}" | cat - "$recipe" "$toolchain" | sha256sum | cut -d' ' -f1)
 if [ -f "$prefix/stamp" ] && [ "$(cat "$prefix/stamp")" = "$key" ]; then
     exit 0
@@ -45,13 +49,14 @@ mkdir -p "$staging/lib" "$staging/include"
 
 #==============================================================================================
 # The sources, through apt with a source list of its own for this call alone: the machine's
-# main Debian archive (the release and its updates), as deb-src. The machine's own sources and
-# package lists stay as they are.
+# main Debian archive (the release and its updates), as deb-src, read from its configuration
+# (its package lists need not have been downloaded). The machine's own sources and package
+# lists stay as they are.
 codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-archive=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' \
+archive=$(apt-get indextargets --no-release-info --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' \
           | awk -v release="$codename" '$2 == release { print $1; exit }')
 [ -n "$archive" ] || { echo "windows-deps: no Debian archive for $codename in apt's sources" >&2; exit 1; }
-suites=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' \
+suites=$(apt-get indextargets --no-release-info --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' \
          | awk -v uri="$archive" -v release="$codename" '$1 == uri && ($2 == release || $2 == release "-updates") { print $2 }' \
          | sort -u | paste -sd' ')
 

@@ -2,11 +2,12 @@
 # prefix (the Wine prefix, kept under the build folder) and work (a scratch folder).
 # Every Wine command runs with a time limit, and the prefix's processes are ended on exit.
 
-export WINEPREFIX=$prefix
+export WINEPREFIX=$(realpath -m "$prefix")
 export WINEARCH=win64
 export WINEDEBUG=-all
-# No prompts to install Mono or Gecko, which nothing here needs.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No prompts to install Mono or Gecko, which nothing here needs, and no menu builder: it would
+# copy the Start menu of the prefix into the desktop menus and icons in the user's home.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
 # with_time_limit SECONDS COMMAND...: the command, ended if it runs longer.
 with_time_limit() {
