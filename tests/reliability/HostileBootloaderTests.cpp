@@ -61,8 +61,6 @@ namespace
             return cleanUpdate().numberOf (blockNumber, nth, later);
         }
     };
-
-    const char* const notRemembered = "never taken for a ZQ-4: Update stays disabled, nothing opened, no request sent";
 }
 
 //==============================================================================
@@ -107,8 +105,6 @@ TEST_F (Hostile, LongestPollTimeoutInEveryWaitEndsWhenTheThreadIsAskedToStop)
 
         const std::string expected = "still waiting after 0.3 s; ends within 0.5 s of the stop; 0 requests sent after the long answer";
         EXPECT_EQ (observed.str(), expected) << c.wait << ": ended after " << seconds << " s";
-        recordRow ("hostile bootloader", std::string ("poll timeout of 16,777,215 ms in ") + c.wait + ", update thread asked to stop",
-                   expected, observed.str());
     }
 }
 
@@ -281,8 +277,7 @@ TEST_F (Hostile, DfuInterfaceWhereItIsNotExpected)
 
         const auto device = bus->snapshot (id);
         const bool untouched = ! everPresent && device.openHandles == 0 && bus->requestLog (id).empty();
-        EXPECT_TRUE (untouched) << c.name;
-        recordRow ("odd descriptors", c.name, notRemembered, untouched ? notRemembered : "taken for a ZQ-4 or talked to");
+        EXPECT_TRUE (untouched) << c.name << ": taken for a ZQ-4 or talked to";
     }
 }
 

@@ -2,8 +2,9 @@
 
 // Support for the reliability tables: every case drives a whole update against an emulated
 // bootloader, then states what it saw in one shape (how the update ended, what was sent after
-// the fault, what the flash holds), records that next to what was expected, and compares the two.
+// the fault, what the flash holds) and compares that with what was expected.
 #include "EmulatedBootloader.h"
+#include "FlashShape.h"
 
 #include <cerrno>
 #include <chrono>
@@ -20,110 +21,12 @@ namespace reliability
     constexpr uint32_t flashSize = 1024 * 1024;
     constexpr uint8_t untouchedByte = 0x5a;   // the flash before the update, so every erase shows
 
-    /** Where the sectors of the F4 internal flash end, relative to its start. */
-    inline const std::vector<uint32_t>& sectorEnds()
-    {
-        static const std::vector<uint32_t> ends { 0x4000, 0x8000, 0xC000, 0x10000, 0x20000, 0x40000, 0x60000, 0x80000,
-                                                  0xA0000, 0xC0000, 0xE0000, 0x100000 };
-        return ends;
-    }
-
     /** The F4 bootloader with its whole flash holding something other than the erased value. */
     inline DeviceConfig bootloaderWithUsedFlash()
     {
         DeviceConfig config;
         config.initialFlash = std::vector<uint8_t> (flashSize, untouchedByte);
         return config;
-    }
-
-    //==============================================================================
-    /** What an update left in the flash: the image written from the start up to writtenBytes,
-        erased up to the end of a sector (erasedBytes), the rest as it was. Anything else is
-        not sound: the updater wrote or erased something it did not mean to. */
-    struct FlashShape
-    {
-        bool sound = false;
-        uint32_t erasedBytes = 0;
-        uint32_t writtenBytes = 0;
-
-        bool operator== (const FlashShape& other) const
-        {
-            return sound == other.sound && erasedBytes == other.erasedBytes && writtenBytes == other.writtenBytes;
-        }
-
-        std::string describe() const
-        {
-            if (! sound)
-                return "flash NOT as the updater left it on purpose";
-
-            if (erasedBytes == 0)
-                return "flash untouched";
-
-            std::ostringstream text;
-            const auto sectors = std::find (sectorEnds().begin(), sectorEnds().end(), erasedBytes) - sectorEnds().begin() + 1;
-            text << "flash: " << sectors << (sectors == 1 ? " sector" : " sectors") << " erased, ";
-
-            if (writtenBytes == 0)
-                text << "nothing written";
-            else
-                text << writtenBytes << " bytes of the image written";
-
-            return text.str();
-        }
-    };
-
-    inline FlashShape untouchedFlash()                      { return { true, 0, 0 }; }
-    inline FlashShape erasedSectors (int count)             { return { true, sectorEnds()[(size_t) count - 1], 0 }; }
-    inline FlashShape writtenBlocks (int blocks, uint32_t imageSize)
-    {
-        return { true, 0x80000, std::min<uint32_t> ((uint32_t) blocks * 2048, imageSize) };
-    }
-
-    /** The shape of the flash after an update, against its contents before (shorter contents
-        stand for erased flash behind them). */
-    inline FlashShape shapeOf (const std::vector<uint8_t>& flash, const std::vector<uint8_t>& before,
-                               const uint8_t* image, uint32_t imageSize)
-    {
-        auto initially = [&before] (size_t i) { return i < before.size() ? before[i] : (uint8_t) 0xff; };
-
-        // The image is written in blocks of 2048 bytes; none of its blocks is all 0xFF, so an
-        // erased block is never taken for a written one.
-        uint32_t written = 0;
-
-        while (written < imageSize && written < flash.size())
-        {
-            const auto length = std::min<uint32_t> ({ 2048, imageSize - written, (uint32_t) flash.size() - written });
-
-            if (! std::equal (image + written, image + written + length, flash.begin() + written))
-                break;
-
-            written += length;
-        }
-
-        auto isErased = [&] (uint32_t from, uint32_t to)
-        {
-            return std::all_of (flash.begin() + from, flash.begin() + to, [] (uint8_t b) { return b == 0xff; });
-        };
-
-        auto isUntouched = [&] (uint32_t from)
-        {
-            for (size_t i = from; i < flash.size(); ++i)
-                if (flash[i] != initially (i))
-                    return false;
-
-            return true;
-        };
-
-        if (written == 0 && isUntouched (0))
-            return untouchedFlash();
-
-        for (auto end : sectorEnds())
-        {
-            if (end <= flash.size() && end >= written && isErased (written, end) && isUntouched (end))
-                return { true, end, written };
-        }
-
-        return {};
     }
 
     //==============================================================================
@@ -238,35 +141,6 @@ namespace reliability
     }
 
     //==============================================================================
-    /** Records a row of the reliability table, after every check of that row has been made:
-        the row failed when a check failed since the previous row of the same test ended.
-        The rows of a test are numbered row1, row2 ... in the test's XML properties. */
-    inline void recordRow (const std::string& area, const std::string& what,
-                           const std::string& expected, const std::string& observed)
-    {
-        static const ::testing::TestInfo* test = nullptr;
-        static int rows = 0;
-        static int failuresBefore = 0;
-
-        auto& unitTest = *::testing::UnitTest::GetInstance();
-        const int failures = unitTest.current_test_info()->result()->total_part_count();
-
-        if (unitTest.current_test_info() != test)
-        {
-            test = unitTest.current_test_info();
-            rows = 0;
-            failuresBefore = 0;
-        }
-
-        const auto prefix = "row" + std::to_string (++rows) + ".";
-        ::testing::Test::RecordProperty (prefix + "area", area);
-        ::testing::Test::RecordProperty (prefix + "case", what);
-        ::testing::Test::RecordProperty (prefix + "expected", expected);
-        ::testing::Test::RecordProperty (prefix + "observed", observed);
-        ::testing::Test::RecordProperty (prefix + "result", failures > failuresBefore ? "FAIL" : "pass");
-        failuresBefore = failures;
-    }
-
     inline double secondsSince (std::chrono::steady_clock::time_point start)
     {
         return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
@@ -361,14 +235,14 @@ namespace reliability
             return result;
         }
 
-        /** Checks the row, then records it. */
+        /** Checks the row. */
         void expectRow (const std::string& area, const std::string& what,
                         const UpdateOutcome& expected, const Run& run, double boundSeconds = 5.0)
         {
-            EXPECT_EQ (run.outcome.describe(), expected.describe()) << what;
-            EXPECT_TRUE (run.outcome == expected) << what;
-            EXPECT_LT (run.seconds, boundSeconds) << what << ": the update did not end within its bounds";
-            recordRow (area, what, expected.describe(), run.outcome.describe());
+            const auto row = area + ": " + what;
+            EXPECT_EQ (run.outcome.describe(), expected.describe()) << row;
+            EXPECT_TRUE (run.outcome == expected) << row;
+            EXPECT_LT (run.seconds, boundSeconds) << row << ": the update did not end within its bounds";
         }
     };
 

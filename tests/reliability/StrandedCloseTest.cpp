@@ -107,12 +107,6 @@ TEST (FinalBox, CloseRequestReadDuringARoundTripIsActedOn)
 
     EXPECT_TRUE (actedOn) << "the close request waited for an X event that never came";
 
-    ::testing::Test::RecordProperty ("row1.area", "window closed");
-    ::testing::Test::RecordProperty ("row1.case", "close request read into Xlib's queue while the final box is shown (no X event after it)");
-    ::testing::Test::RecordProperty ("row1.expected", "acted on within 0.2 s");
-    ::testing::Test::RecordProperty ("row1.observed", actedOn ? juce::String (milliseconds / 1000.0, 2).toStdString() + " s later"
-                                                              : std::string ("not acted on within 2 s"));
-    ::testing::Test::RecordProperty ("row1.result", actedOn && milliseconds < 200 ? "pass" : "FAIL");
     EXPECT_LT (milliseconds, 200.0);
 
     window.clearContentComponent();
