@@ -103,7 +103,7 @@ save_picture() {
 #==============================================================================================
 # What the row checks, in words, as the first line of its output.
 describe() {
-    local checks="" text
+    local checks="" text moment
     case "$does" in
         update|two-bootloaders)
             [ "$does" = update ] || checks="a second bootloader plugged in: the status line reads 'Multiple ZQ-4s detected.', Update is disabled and pressing it starts nothing; the second unplugged: 'ZQ-4 detected', Update enabled; then "
@@ -116,13 +116,25 @@ describe() {
             checks+=" 'Press OK to exit'; OK ends the program with exit code 0"
             ;;
         close)
-            checks="the window closed ($close_in): it goes at once, the program ends with exit code 0 within $close_within s" ;;
+            case "$close_in" in
+                looking)  moment="while it looks for a ZQ-4" ;;
+                detected) moment="with a ZQ-4 detected" ;;
+                tidying)  moment="while it tidies up" ;;
+                box)      moment="with the final box up, instead of OK" ;;
+                *)        moment="once the status line reads '${close_in#^}'" ;;
+            esac
+            checks="the window closed $moment: it goes at once, the program ends with exit code 0 within $close_within s" ;;
         plugging)
-            checks="the status line and Update follow a bootloader plugged in, pulled out and plugged in again; closed: exit code 0 within $close_within s" ;;
+            checks="the status line and Update follow a bootloader plugged in, pulled out and plugged in again; the window closed: exit code 0 within $close_within s" ;;
     esac
-    [ -z "$flash" ] || checks+="; $flash"
-    [ "$does" != two-bootloaders ] || checks+="; the second bootloader's flash untouched"
-    echo "checks: $when (${wm#--}): $checks; no fault reported"
+    case "$flash" in
+        "")    ;;
+        sound) checks+="; the flash only as an update leaves it on purpose" ;;
+        *)     checks+="; $flash" ;;
+    esac
+    [ "$does" != two-bootloaders ] || checks+=", the second bootloader's flash untouched"
+    [ "$wm" = --wm ] || checks+="; no window manager"
+    echo "checks: ${when:+$when: }$checks; no fault reported"
 }
 
 describe

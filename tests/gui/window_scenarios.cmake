@@ -32,8 +32,8 @@ window_row (clean_update_no_wm  --no-wm --when "a clean update, the bootloader t
             --does update --every-phase --last-phase Finished --box "Update Complete" ${success} --flash ${wholeImage})
 window_row (starts_in_error     --when "a bootloader that starts in dfuERROR: cleared, then updated" --emulator "--start-state dfuERROR"
             --does update --last-phase Finished --box "Update Complete" ${success} --flash ${wholeImage})
-window_row (plugging            --when "a bootloader plugged in and pulled out" --does plugging)
-window_row (two_bootloaders     --when "two bootloaders" --does two-bootloaders
+window_row (plugging            --does plugging)
+window_row (two_bootloaders     --does two-bootloaders
             --last-phase Finished --box "Update Complete" ${success} --flash ${wholeImage})
 
 #==============================================================================================
@@ -65,16 +65,16 @@ window_row (unplugged_while_writing --when "the cable pulled after block 50 was 
 
 #==============================================================================================
 # The window closed in every phase: it goes at once, the program ends promptly.
-window_row (close_while_looking      --when "no bootloader" --does close --close-in looking)
-window_row (close_when_detected      --when "a ZQ-4 detected" --does close --close-in detected --flash "flash untouched")
-window_row (close_while_initialising --when "the bootloader asking for a poll timeout of 16,777,215 ms while initialising"
+window_row (close_while_looking      --does close --close-in looking)
+window_row (close_when_detected      --does close --close-in detected --flash "flash untouched")
+window_row (close_while_initialising --when "the bootloader asks for a poll timeout of 16,777,215 ms"
             --emulator "--fault getstatus#1:poll=16777215" --does close --close-in "^Initialising" --flash "flash untouched")
-window_row (close_while_erasing      --when "F4 timing, status held up to 1 s per sector" --emulator "--timing f4"
+window_row (close_while_erasing      --when "F4 timing (status held up to 1 s per sector)" --emulator "--timing f4"
             --does close --close-in "^Erasing" --flash sound)
-window_row (close_while_writing_wm   --when "programming" --does close --close-in "^Programming" --flash sound)
-window_row (close_while_writing_no_wm --no-wm --when "programming" --does close --close-in "^Programming" --flash sound)
-window_row (close_while_tidying_up   --when "tidying up" --does close --close-in tidying --flash ${wholeImage})
-window_row (close_with_box_up        --when "the final box up, instead of OK" --does close --close-in box --flash ${wholeImage})
+window_row (close_while_writing_wm   --does close --close-in "^Programming" --flash sound)
+window_row (close_while_writing_no_wm --no-wm --does close --close-in "^Programming" --flash sound)
+window_row (close_while_tidying_up   --does close --close-in tidying --flash ${wholeImage})
+window_row (close_with_box_up        --does close --close-in box --flash ${wholeImage})
 
 #==============================================================================================
 # The time bounds of the product, at their real length.
@@ -82,5 +82,5 @@ window_row (busy_bootloader_given_up --when "a bootloader busy for ever after th
             --emulator "--timing f4 --fault dnload=0#1:stuck"
             --does update --box-not-before 30 --box-within 45 --last-phase "Erasing ..." --box "Update Failed"
             --text "Guru meditation 0x301." --flash "flash: 1 sector erased, nothing written")
-window_row (unanswered_request_closed --when "a status request never answered (10 s transfer timeout), the window closed meanwhile"
+window_row (unanswered_request_closed --when "a status request never answered (10 s transfer timeout)"
             --emulator "--fault getstatus#2:timeout" --does close --close-in "^Erasing" --close-within 11 --flash "flash untouched")
