@@ -15,7 +15,7 @@
 // time it held requests while it worked, read off the emulator's request log.
 
 #include "LogFigures.h"
-#include "PhaseLoop.h"
+#include "PassTimes.h"
 
 #include <STM32USBUpdater.h>
 
@@ -178,8 +178,7 @@ namespace
             return 1;
         }
 
-        PhaseLoop loop (engine, options.paced);
-        loop.runToEnd();
+        const auto loop = timeUpdate (engine, options.paced);
 
         const auto log = bus.requestLog (id);
         const auto figures = summarise (log);
@@ -345,8 +344,7 @@ namespace
             if (engine.scan() != 1)
                 return 1;
 
-            PhaseLoop loop (engine, false);
-            loop.runToEnd();
+            const auto loop = timeUpdate (engine, false);
 
             if (loop.finalPhase != StepResult::complete)
                 return 1;

@@ -301,7 +301,7 @@ namespace
             engine->firmwareSize = std::min (engine->firmwareSize, options.bytes);
 
         const auto imageSize = size_t (engine->firmwareSize);
-        auto panel = std::make_unique<UIComponent> (std::move (engine));
+        auto panel = std::make_unique<UIComponent> (std::move (engine), nullptr);
         panel->addToDesktop (juce::ComponentPeer::windowHasTitleBar);
         panel->setVisible (true);
 

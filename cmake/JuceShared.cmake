@@ -36,6 +36,15 @@ if (TARGET juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
     target_link_libraries (juce_shared PUBLIC juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
 endif()
 
+# Debian's JUCE leaves zlib, libpng and libjpeg to the system. For Windows they are built from
+# Debian's sources (scripts/windows-deps.sh) into the prefix the toolchain file searches.
+if (WIN32)
+    find_package (ZLIB REQUIRED)
+    find_package (PNG REQUIRED)
+    find_package (JPEG REQUIRED)
+    target_link_libraries (juce_shared PUBLIC PNG::PNG JPEG::JPEG ZLIB::ZLIB)
+endif()
+
 # Our own code is held to warnings; JUCE's sources are not ours to fix.
 add_library (zq4_warnings INTERFACE)
 target_compile_options (zq4_warnings INTERFACE -Wall -Wextra)

@@ -1,11 +1,11 @@
 #include "STM32USBUpdater.h"
 #include "DfuConstants.h"
+#include "Failures.h"
 
 namespace
 {
     const char* const multipleDevicesText = "Multiple ZQ-4s detected. \nOnly one can be updated. Please remove all but one\nZQ-4 and re-run the updater.";
     const char* const usbUnavailableText  = "USB could not be started on this computer.";
-    const char* const cannotOpenText      = "Cannot communicate with the ZQ-4.Please check you have the correct driver installed.";
 
     bool isBootloader (libusb_device* candidate)
     {
@@ -135,41 +135,70 @@ int STM32USBUpdater::openDevice()
     if (device == nullptr)
     {
         // The bootloader went away between the press of "Update" and this first step.
-        resultMessage = "Guru meditation 0x211.";
+        lastCall = UsbCall::other ("no device remembered to open", LIBUSB_ERROR_NO_DEVICE);
+        fail (Failure::deviceGone);
         return LIBUSB_ERROR_NO_DEVICE;
     }
 
-    auto result = libusb_open (device, &handle);
+    recordDevice();
+
+    auto result = recordCall ("libusb_open", libusb_open (device, &handle));
 
     if (result < 0)
     {
         handle = nullptr;
-        resultMessage = cannotOpenText;
+        fail (Failure::cannotOpen);
         return result;
     }
 
-    result = libusb_claim_interface (handle, interfaceNumber);
+    result = recordCall ("libusb_claim_interface", libusb_claim_interface (handle, interfaceNumber));
 
     if (result < 0)
     {
         libusb_close (handle);
         handle = nullptr;
-        resultMessage = "Guru meditation 0x212.";
+        fail (Failure::claimRefused);
         return result;
     }
 
-    result = libusb_set_interface_alt_setting (handle, interfaceNumber, alternateSetting);
+    result = recordCall ("libusb_set_interface_alt_setting",
+                         libusb_set_interface_alt_setting (handle, interfaceNumber, alternateSetting));
 
     if (result < 0)
     {
         libusb_release_interface (handle, interfaceNumber);
         libusb_close (handle);
         handle = nullptr;
-        resultMessage = "Guru meditation 0x213.";
+        fail (Failure::alternateSettingRefused);
         return result;
     }
 
     return result;
+}
+
+void STM32USBUpdater::recordDevice()
+{
+    if (log == nullptr)
+        return;
+
+    uint8_t ports[8] = {};
+    const auto depth = libusb_get_port_numbers (device, ports, (int) sizeof (ports));
+    juce::StringArray path;
+
+    for (int i = 0; i < depth; ++i)
+        path.add (juce::String (ports[i]));
+
+    libusb_device_descriptor descriptor {};
+    const bool described = libusb_get_device_descriptor (device, &descriptor) == 0;
+    const auto* version = libusb_get_version();
+
+    note ("libusb " + juce::String (version->major) + "." + juce::String (version->minor) + "."
+          + juce::String (version->micro) + "." + juce::String (version->nano));
+    note ("device: bus " + juce::String (libusb_get_bus_number (device))
+          + ", port " + (path.isEmpty() ? juce::String ("unknown") : path.joinIntoString ("."))
+          + ", bcdDevice " + (described ? "0x" + juce::String::toHexString (descriptor.bcdDevice).paddedLeft ('0', 4)
+                                        : juce::String ("unreadable"))
+          + ", DFU interface " + juce::String (interfaceNumber));
 }
 
 //==============================================================================

@@ -1,4 +1,5 @@
 #include "STM32USBUpdater.h"
+#include "Failures.h"
 #include "MemoryLayoutParser.h"
 
 #include <cstring>
@@ -13,23 +14,30 @@ int STM32USBUpdater::readMemoryLayout()
 
     if (handle == nullptr)
     {
-        resultMessage = "Guru meditation 0x231.";
+        lastCall = UsbCall::other ("no device open to read the layout from", LIBUSB_ERROR_NO_DEVICE);
+        fail (Failure::layoutUnreadable);
         return -1;
     }
 
+    // libusb reads the string with GET_DESCRIPTOR in the first language the device offers.
     const auto length = libusb_get_string_descriptor_ascii (handle, interfaceStringIndex,
                                                             layout, (int) sizeof (layout));
+    lastCall = UsbCall::controlTransfer (LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                                         (uint16_t) ((LIBUSB_DT_STRING << 8) | interfaceStringIndex), 0, 255);
+    lastCall.result = length;
+
     if (length < 0)
     {
-        resultMessage = "Guru meditation 0x231.";
+        fail (Failure::layoutUnreadable);
         return -1;
     }
 
     layout[sizeof (layout) - 1] = 0;
+    note ("layout: " + juce::String (reinterpret_cast<const char*> (layout)));
 
     if (parseMemoryLayout (reinterpret_cast<const char*> (layout)) != 0)
     {
-        resultMessage = "Guru meditation 0x232.";
+        fail (Failure::layoutMalformed);
         return -1;
     }
 
@@ -38,7 +46,7 @@ int STM32USBUpdater::readMemoryLayout()
         // A sector of no bytes would never advance the erase or the write.
         if (segment.sectorSize == 0)
         {
-            resultMessage = "Guru meditation 0x232.";
+            fail (Failure::layoutMalformed);
             return -1;
         }
     }
@@ -46,7 +54,7 @@ int STM32USBUpdater::readMemoryLayout()
     if (segments.isEmpty())
     {
         // A layout with no writable segment leaves nothing to put the image in.
-        resultMessage = "Guru meditation 0x233.";
+        fail (Failure::layoutNotWritable);
         return -1;
     }
 

@@ -1,16 +1,20 @@
 #include "STM32USBUpdater.h"
 #include "DfuConstants.h"
 #include "DfuStatus.h"
+#include "Failures.h"
 #include "ThreadWait.h"
 
 int STM32USBUpdater::controlTransfer (uint8_t requestType, uint8_t request, uint16_t value,
                                       uint8_t* data, uint16_t length)
 {
+    lastCall = UsbCall::controlTransfer (requestType, request, value, interfaceNumber, length);
+
     if (handle == nullptr)
         return LIBUSB_ERROR_NO_DEVICE;
 
-    return libusb_control_transfer (handle, requestType, request, value, interfaceNumber,
-                                    data, length, transferTimeout);
+    lastCall.result = libusb_control_transfer (handle, requestType, request, value, interfaceNumber,
+                                               data, length, transferTimeout);
+    return lastCall.result;
 }
 
 //==============================================================================
@@ -73,7 +77,7 @@ int STM32USBUpdater::returnToIdle()
 {
     if (dfuGetStatus() < 0)
     {
-        resultMessage = "Guru meditation 0x220.";
+        fail (Failure::statusUnanswered);
         return -1;
     }
 
@@ -90,22 +94,22 @@ int STM32USBUpdater::returnToIdle()
         case dfu::dfuUPLOAD_IDLE:
             result = dfuAbort();
             if (result < 0)
-                resultMessage = "Guru meditation 0x222.";
+                fail (Failure::abortRefused);
             break;
 
         case dfu::dfuERROR:
             result = dfuClearStatus();
             if (result < 0)
-                resultMessage = "Guru meditation 0x223.";
+                fail (Failure::clearStatusRefused);
             break;
 
         case dfu::appIDLE:
         case dfu::appDETACH:
-            resultMessage = "Guru meditation 0x221.";
+            fail (Failure::applicationRunning);
             break;
 
         default:
-            resultMessage = "Guru meditation 0x224.";
+            fail (Failure::unexpectedState);
             break;
     }
 

@@ -32,8 +32,21 @@ int STM32USBUpdater::tidyUp (ProgressValue* progress)
     return sum >= 0.95 ? StepResult::complete : StepResult::tidyingUp;
 }
 
-int STM32USBUpdater::fail (const char* text)
+int STM32USBUpdater::fail (Failure failure)
 {
-    resultMessage = text;
+    resultMessage = failureText (failure);
+
+    note ("failed: " + resultMessage);
+    note ("last USB call: " + lastCall.describe());
+    note ("last status: " + describeDfuStatus (bStatus, bState, bwPollTimeout));
+    note ("so far: " + juce::String (sectorsErased) + " sectors erased, " + juce::String (blocksWritten)
+          + " blocks and " + juce::String (bytesWritten) + " bytes written");
+
     return StepResult::failed;
+}
+
+int STM32USBUpdater::recordCall (const char* name, int result)
+{
+    lastCall = UsbCall::other (name, result);
+    return result;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "DFUIF.h"
+#include "Failures.h"
 #include "Updater.h"
+#include "UsbCall.h"
 
 #include <libusb.h>
 
@@ -79,17 +81,28 @@ private:
     int findDFUInterface (libusb_device* candidate);
     int controlTransfer (uint8_t requestType, uint8_t request, uint16_t value,
                          uint8_t* data, uint16_t length);
+    int recordCall (const char* name, int result);
+    void recordDevice();
     void forgetDevice();
     void closeDevice();
 
     enum class BusyWaitOutcome { finished, refused, requestFailed, timedOut, interrupted };
     BusyWaitOutcome pollStatusWhile (bool (*stillWaiting) (int state));
-    static const char* failureText (BusyWaitOutcome, const char* failed, const char* timedOut);
+    int failWait (BusyWaitOutcome outcome, Failure failed, Failure busyTooLong);
     bool sendDfuSeCommand (uint8_t command, uint32_t address);
+    void recordBlock (uint32_t length);
     uint32_t currentAddress() const;
     uint32_t sectorSizeAt (uint32_t address) const;
 
-    int fail (const char* text);
+    /** Stores the failure's text and records what led to it; returns StepResult::failed. */
+    int fail (Failure failure);
+
+    //==============================================================================
+    UsbCall lastCall;               // the last call made on the bus, for the record of a failure
+    uint32_t sectorsErased = 0;     // counted for the record
+    uint32_t blocksWritten = 0;
+    uint32_t bytesWritten = 0;
+    int tenthsRecorded = 0;         // of the image written, as recorded so far
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (STM32USBUpdater)
 };

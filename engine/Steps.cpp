@@ -30,20 +30,30 @@ namespace
 }
 
 //==============================================================================
-/** The step's text for a busy wait that did not end with the bootloader done, or nullptr
-    when it did. Reaching the time bound has a code of its own. */
-const char* STM32USBUpdater::failureText (BusyWaitOutcome outcome, const char* failed, const char* timedOut)
+/** Fails the step after a busy wait that did not end with the bootloader done; reaching the
+    time bound has a code of its own. */
+int STM32USBUpdater::failWait (BusyWaitOutcome outcome, Failure failed, Failure busyTooLong)
 {
     switch (outcome)
     {
-        case BusyWaitOutcome::finished:      return nullptr;
-        case BusyWaitOutcome::timedOut:      return timedOut;
-        case BusyWaitOutcome::requestFailed:
+        case BusyWaitOutcome::timedOut:
+            note ("the bootloader was still busy after " + juce::String (busyWaitLimit) + " ms");
+            return fail (busyTooLong);
+
+        case BusyWaitOutcome::interrupted:
+            note ("the wait for the bootloader was cut short: the program is closing");
+            break;
+
         case BusyWaitOutcome::refused:
-        case BusyWaitOutcome::interrupted:   break;
+            note ("the bootloader reported an error");
+            break;
+
+        case BusyWaitOutcome::finished:
+        case BusyWaitOutcome::requestFailed:
+            break;
     }
 
-    return failed;
+    return fail (failed);
 }
 
 //==============================================================================
@@ -92,17 +102,24 @@ int STM32USBUpdater::erase (ProgressValue* progress)
     offset += sectorSizeAt (address);
     progress->store (shareOf (offset, firmwareSize));
 
-    if (! sendDfuSeCommand (dfu::dfuseErase, address))
-        return fail ("Guru meditation 0x300.");
+    note ("erasing the sector at 0x" + juce::String::toHexString (address).paddedLeft ('0', 8));
 
-    if (auto* text = failureText (pollStatusWhile (isBusy), "Guru meditation 0x300.", "Guru meditation 0x301."))
-        return fail (text);
+    if (! sendDfuSeCommand (dfu::dfuseErase, address))
+        return fail (Failure::eraseFailed);
+
+    const auto outcome = pollStatusWhile (isBusy);
+
+    if (outcome != BusyWaitOutcome::finished)
+        return failWait (outcome, Failure::eraseFailed, Failure::eraseBusyTooLong);
+
+    ++sectorsErased;
 
     // Stop once the erased sectors cover the image: a further sector would lose data the
     // image does not replace.
     if (offset < firmwareSize)
         return StepResult::erasing;
 
+    note ("erased " + juce::String (sectorsErased) + " sectors, " + juce::String (offset) + " bytes");
     offset = 0;
     return StepResult::programming;
 }
@@ -122,26 +139,49 @@ int STM32USBUpdater::program (ProgressValue* progress)
     }
 
     if (! sendDfuSeCommand (dfu::dfuseSetAddressPointer, address))
-        return fail ("Guru meditation 0x410.");
+        return fail (Failure::setAddressFailed);
 
-    if (auto* text = failureText (pollStatusWhile (isBusy), "Guru meditation 0x410.", "Guru meditation 0x411."))
-        return fail (text);
+    const auto addressSet = pollStatusWhile (isBusy);
+
+    if (addressSet != BusyWaitOutcome::finished)
+        return failWait (addressSet, Failure::setAddressFailed, Failure::setAddressBusyTooLong);
 
     if (dfuDownload (firmwareData + offset, (int) length, dfu::dfuseFirstDataBlock) < 0)
-        return fail ("Guru meditation 0x420.");
+        return fail (Failure::blockNotSent);
 
-    if (auto* text = failureText (pollStatusWhile (isBlockPending), "Guru meditation 0x400.", "Guru meditation 0x401."))
-        return fail (text);
+    const auto written = pollStatusWhile (isBlockPending);
+
+    if (written != BusyWaitOutcome::finished)
+        return failWait (written, Failure::blockFailed, Failure::blockBusyTooLong);
 
     if (bStatus != dfu::OK)
-        return fail ("Guru meditation 0x400.");
+        return fail (Failure::blockFailed);
 
     progress->store (shareOf (offset, firmwareSize));
     offset += length;
+    recordBlock (length);
     return result;
 }
 
 //==============================================================================
+void STM32USBUpdater::recordBlock (uint32_t length)
+{
+    ++blocksWritten;
+    bytesWritten += length;
+
+    // A line for every tenth of the image, and the counts once it is all written.
+    const auto tenths = (int) ((uint64_t) bytesWritten * 10 / std::max<uint32_t> (firmwareSize, 1));
+
+    if (tenths > tenthsRecorded && tenths < 10)
+        note ("programmed " + juce::String (tenths * 10) + " %: " + juce::String (blocksWritten) + " blocks, "
+              + juce::String (bytesWritten) + " bytes");
+
+    tenthsRecorded = tenths;
+
+    if (bytesWritten >= firmwareSize)
+        note ("programmed " + juce::String (blocksWritten) + " blocks, " + juce::String (bytesWritten) + " bytes");
+}
+
 uint32_t STM32USBUpdater::currentAddress() const
 {
     return segments.getReference (0).startAddress + offset;

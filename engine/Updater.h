@@ -2,6 +2,7 @@
 
 #include "MemorySegment.h"
 #include "StepResult.h"
+#include "UpdateLog.h"
 
 #include <juce_core/juce_core.h>
 
@@ -46,6 +47,10 @@ public:
     uint32_t firmwareSize = 0;
     uint32_t offset = 0;                    // bytes erased or written so far in the running phase
     juce::String resultMessage;
+    UpdateLog* log = nullptr;               // the record of the update, when one is kept
+
+    /** Adds an event to the update's record, if one is kept. */
+    void note (const juce::String& event)   { if (log != nullptr) log->add (event); }
 
     static const char* const firmwareVersion;
 

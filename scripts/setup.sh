@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs everything the updater, its emulator and its tests need on Debian bookworm.
+# Installs everything the updater, its emulator and its tests need on Debian bookworm;
+# with --windows also what the Windows build and its tests need (scripts/build-windows.sh).
 # Idempotent and quiet; needs root (or sudo).
 set -euo pipefail
 
@@ -16,6 +17,16 @@ packages=(
     dpkg-dev desktop-file-utils
     clang libclang-rt-14-dev
 )
+
+# MinGW-w64 for the program, makensis for its installer, Wine and pefile to test both.
+windows_packages=(
+    g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+    nsis wine wine64 python3-pefile wmctrl
+)
+
+if [ "${1:-}" = --windows ]; then
+    packages+=("${windows_packages[@]}")
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -3,41 +3,28 @@
 #include <BinaryData.h>
 #include <STM32USBUpdater.h>
 
+//==============================================================================
 namespace
 {
-    // Indexed by the engine's isDevicePresent().
-    const char* const statusTexts[] =
+    juce::String programNameAndVersion()
     {
-        "Looking for ZQ-4 ... ",
-        "ZQ-4 detected - click Update to start..."
-    };
+        if (auto* application = juce::JUCEApplication::getInstance())
+            return application->getApplicationName() + " " + application->getApplicationVersion();
 
-    const char* const closingLine = "\n\n\n\tPress OK to exit";
-
-    struct Step
-    {
-        int (Updater::* call) (ProgressValue*);
-        const char* nextPhaseText;   // shown once the step moves on to the next phase
-    };
-
-    // The step of each running phase, indexed by phase - 1.
-    const Step steps[] =
-    {
-        { &Updater::initialise, "Erasing ..." },
-        { &Updater::erase,      "Programming ..." },
-        { &Updater::program,    "Tidying up ..." },
-        { &Updater::tidyUp,     "Finished" }
-    };
+        return "ZQ-4 Firmware Updater";
+    }
 }
 
 //==============================================================================
 UIComponent::UIComponent()
-    : UIComponent (std::make_unique<STM32USBUpdater>())
+    : UIComponent (std::make_unique<STM32USBUpdater>(),
+                   std::make_unique<UpdateLog> (UpdateLog::defaultFile(), programNameAndVersion()))
 {
 }
 
-UIComponent::UIComponent (std::unique_ptr<Updater> engine)
+UIComponent::UIComponent (std::unique_ptr<Updater> engine, std::unique_ptr<UpdateLog> log)
     : juce::Thread ("UpdaterThread"),
+      updateLog (std::move (log)),
       updater (std::move (engine))
 {
     progressMirror = std::make_unique<ProgressMirror> (progress, shownProgress);
@@ -62,7 +49,7 @@ UIComponent::UIComponent (std::unique_ptr<Updater> engine)
 
     updateButton->setEnabled (false);
 
-    infoText->setText (statusTexts[0]);
+    infoText->setText (UpdateDriver::statusTexts[0]);
     infoText->setJustification (juce::Justification::centred);
     infoText->setColour (juce::Colours::white);
 
@@ -126,54 +113,27 @@ void UIComponent::buttonClicked (juce::Button* button)
 //==============================================================================
 void UIComponent::run()
 {
-    int phase = StepResult::idle;
-
-    while (! threadShouldExit())
-    {
-        if (phase == StepResult::idle)
-            phase = lookForDevice();
-        else if (phase < StepResult::complete)
-            phase = runStep (phase);
-        else
-            showFinalBox (phase);
-
-        wait (updater->pollInterval);
-    }
+    UpdateDriver driver (*updater, progress, *this, updateLog.get());
+    driver.run (*this);
 
     // Tests run the panel without an application.
     if (auto* application = juce::JUCEApplication::getInstance())
         application->systemRequestedQuit();
 }
 
-int UIComponent::lookForDevice()
-{
-    const int change = updater->scan();
-    const bool busProblem = change < 0;
-
-    // A problem with the bus (several bootloaders, or no USB at all) stays on the status line
-    // until a scan without it puts the device text back, whether or not the device changed.
-    if (change != 0 || busProblemShown)
-        showDevicePresence (busProblem);
-
-    return takeUpdateRequest() ? StepResult::initialising : StepResult::idle;
-}
-
-void UIComponent::showDevicePresence (bool busProblem)
+//==============================================================================
+void UIComponent::showDevice (const juce::String& statusText, bool updateAllowed)
 {
     const juce::MessageManagerLock mml (juce::Thread::getCurrentThread());
 
     if (mml.lockWasGained())
     {
-        // The engine says what is wrong in the first line of its message; the rest of it
-        // is meant for the final box.
-        infoText->setText (busProblem ? updater->resultMessage.upToFirstOccurrenceOf ("\n", false, false)
-                                      : juce::String (statusTexts[updater->isDevicePresent() ? 1 : 0]));
-        updateButton->setEnabled (updater->isDevicePresent());
-        busProblemShown = busProblem;
+        infoText->setText (statusText);
+        updateButton->setEnabled (updateAllowed);
     }
 }
 
-bool UIComponent::takeUpdateRequest()
+bool UIComponent::beginUpdate (const juce::String& phaseText)
 {
     if (! updateRequested)
         return false;
@@ -185,33 +145,29 @@ bool UIComponent::takeUpdateRequest()
     if (! mml.lockWasGained())
         return false;
 
-    infoText->setText ("Initialising ...");
+    infoText->setText (phaseText);
     updateButton->setEnabled (false);
     updateButton->setButtonText ("Please wait");
     updateRequested = false;
     return true;
 }
 
-int UIComponent::runStep (int phase)
+void UIComponent::dropUpdateRequest()
 {
-    const auto& step = steps[phase - 1];
-    const int result = (updater.get()->*step.call) (&progress);
-
-    if (result == phase + 1)
-    {
-        setInfoText (step.nextPhaseText);
-        progress = 0.0;
-    }
-
-    return result;
+    updateRequested = false;
 }
 
-void UIComponent::showFinalBox (int phase)
+void UIComponent::showPhase (const juce::String& phaseText)
+{
+    setInfoText (phaseText);
+}
+
+void UIComponent::showOutcome (const juce::String& title, const juce::String& message)
 {
     const auto options = juce::MessageBoxOptions()
                              .withIconType (juce::MessageBoxIconType::InfoIcon)
-                             .withTitle (phase == StepResult::complete ? "Update Complete" : "Update Failed")
-                             .withMessage (updater->resultMessage + closingLine)
+                             .withTitle (title)
+                             .withMessage (message)
                              .withButton ("OK");
 
     // A synchronous modal box run from this thread, followed by the quit request, has been seen
@@ -234,8 +190,6 @@ void UIComponent::showFinalBox (int phase)
 
     while (! finalBoxDone && ! threadShouldExit())
         wait (-1);
-
-    signalThreadShouldExit();
 }
 
 void UIComponent::finalBoxClosed()

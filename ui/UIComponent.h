@@ -3,6 +3,8 @@
 #include "ProgressMirror.h"
 #include "StrandedXEvents.h"
 
+#include <UpdateDriver.h>
+#include <UpdateLog.h>
 #include <Updater.h>
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -20,14 +22,17 @@
 */
 class UIComponent  : public juce::Component,
                      public juce::Thread,
-                     public juce::Button::Listener
+                     public juce::Button::Listener,
+                     private UpdateView
 {
 public:
-    /** Creates the panel with the STM32 DFU engine. */
+    /** Creates the panel with the STM32 DFU engine, keeping the record of an update in the
+        user's log file. */
     UIComponent();
 
-    /** Creates the panel with the given engine; the panel owns it from now on. */
-    explicit UIComponent (std::unique_ptr<Updater> engine);
+    /** Creates the panel with the given engine and record (which may be null); the panel owns
+        both from now on. */
+    UIComponent (std::unique_ptr<Updater> engine, std::unique_ptr<UpdateLog> log);
 
     ~UIComponent() override;
 
@@ -40,16 +45,20 @@ public:
     void buttonClicked (juce::Button* button) override;
 
 private:
+    //============================================================================== UpdateView
+    void showDevice (const juce::String& statusText, bool updateAllowed) override;
+    bool beginUpdate (const juce::String& phaseText) override;
+    void dropUpdateRequest() override;
+    void showPhase (const juce::String& phaseText) override;
+    void showOutcome (const juce::String& title, const juce::String& message) override;
+
     //==============================================================================
-    int lookForDevice();
-    void showDevicePresence (bool busProblem);
-    bool takeUpdateRequest();
-    int runStep (int phase);
-    void showFinalBox (int phase);
     void finalBoxClosed();
     void setInfoText (const juce::String& text);
 
     //==============================================================================
+    // Declared first so that it outlives the engine, which writes to it.
+    std::unique_ptr<UpdateLog> updateLog;
     std::unique_ptr<Updater> updater;
     std::atomic<bool> updateRequested { false };
     ProgressValue progress { -1.0 };
@@ -63,10 +72,6 @@ private:
     std::unique_ptr<juce::DrawableText> infoText;
     juce::Image titleImage;
     juce::Image logoImage;
-
-    // The status line shows the engine's report of a bus problem rather than a device text.
-    // Only the update thread reads and writes it.
-    bool busProblemShown = false;
 
     // Set on the message thread when the user has closed the final message box.
     std::atomic<bool> finalBoxDone { false };

@@ -78,6 +78,7 @@ namespace
 
     struct Transition
     {
+        const char* fromName;
         uint8_t from;
         const char* requestName;
         DfuRequest request;
@@ -89,85 +90,107 @@ namespace
 
     std::vector<uint8_t> statusAnswer (uint8_t status, uint8_t state)    { return { status, 0, 0, 0, state, 0 }; }
     const std::vector<uint8_t> none;
-}
 
-TEST (BootloaderStates, EveryStateAnswersOrStallsAsTheTableSays)
-{
-    using namespace dfu;
-    const auto stalled = true, answered = false;
-
-    const std::vector<Transition> table {
-        // dfuIDLE
-        { dfuIDLE, "GETSTATUS", getStatus,       answered, dfuIDLE,         OK,            statusAnswer (OK, dfuIDLE) },
-        { dfuIDLE, "GETSTATE",  getState,        answered, dfuIDLE,         OK,            { dfuIDLE } },
-        { dfuIDLE, "DNLOAD 2",  block2,          answered, dfuDNLOAD_SYNC,  OK,            none },
-        { dfuIDLE, "leave",     leave,           answered, dfuMANIFEST_SYNC, OK,           none },
-        { dfuIDLE, "UPLOAD 0",  uploadCommands,  answered, dfuUPLOAD_IDLE,  OK,            { cmdGetCommands, cmdSetAddress, cmdErase, cmdReadUnprotect } },
-        { dfuIDLE, "ABORT",     abortRequest,    answered, dfuIDLE,         OK,            none },
-        { dfuIDLE, "CLRSTATUS", clrStatus,       answered, dfuERROR,        errUNKNOWN,    none },
-        { dfuIDLE, "DETACH",    detach,          stalled,  dfuERROR,        errSTALLEDPKT, none },
-        { dfuIDLE, "DNLOAD 1",  dnload (1, { 1 }), stalled, dfuERROR,       errSTALLEDPKT, none },
-        { dfuIDLE, "bad command", dnload (0, { 0x55, 0, 0, 0, 8 }), stalled, dfuERROR, errSTALLEDPKT, none },
-        { dfuIDLE, "unknown request", DfuRequest { 7, 0, 0, {} }, stalled, dfuERROR, errSTALLEDPKT, none },
-
-        // dfuDNLOAD-SYNC: the status request runs the command
-        { dfuDNLOAD_SYNC, "GETSTATUS", getStatus,    answered, dfuDNBUSY,   OK,            statusAnswer (OK, dfuDNBUSY) },
-        { dfuDNLOAD_SYNC, "GETSTATE",  getState,     answered, dfuDNLOAD_SYNC, OK,         { dfuDNLOAD_SYNC } },
-        { dfuDNLOAD_SYNC, "ABORT",     abortRequest, answered, dfuIDLE,     OK,            none },
-        { dfuDNLOAD_SYNC, "DNLOAD 2",  block2,       stalled,  dfuERROR,    errSTALLEDPKT, none },
-        { dfuDNLOAD_SYNC, "UPLOAD 2",  upload2,      stalled,  dfuERROR,    errSTALLEDPKT, none },
-
-        // dfuDNBUSY, for a bootloader that never finishes
-        { dfuDNBUSY, "GETSTATUS", getStatus,         answered, dfuDNBUSY,   OK,            statusAnswer (OK, dfuDNBUSY) },
-        { dfuDNBUSY, "GETSTATE",  getState,          answered, dfuDNBUSY,   OK,            { dfuDNBUSY } },
-        { dfuDNBUSY, "ABORT",     abortRequest,      stalled,  dfuDNBUSY,   OK,            none },
-        { dfuDNBUSY, "CLRSTATUS", clrStatus,         stalled,  dfuDNBUSY,   OK,            none },
-
-        // dfuDNLOAD-IDLE
-        { dfuDNLOAD_IDLE, "GETSTATUS", getStatus,    answered, dfuDNLOAD_IDLE, OK,         statusAnswer (OK, dfuDNLOAD_IDLE) },
-        { dfuDNLOAD_IDLE, "DNLOAD 2",  block2,       answered, dfuDNLOAD_SYNC, OK,         none },
-        { dfuDNLOAD_IDLE, "leave",     leave,        answered, dfuMANIFEST_SYNC, OK,       none },
-        { dfuDNLOAD_IDLE, "ABORT",     abortRequest, answered, dfuIDLE,     OK,            none },
-        { dfuDNLOAD_IDLE, "UPLOAD 2",  upload2,      stalled,  dfuERROR,    errSTALLEDPKT, none },
-        { dfuDNLOAD_IDLE, "CLRSTATUS", clrStatus,    answered, dfuERROR,    errUNKNOWN,    none },
-
-        // leaving: manifestation is reported once the status is asked for
-        { dfuMANIFEST_SYNC, "GETSTATUS", getStatus,  answered, dfuMANIFEST, OK,            statusAnswer (OK, dfuMANIFEST) },
-        { dfuMANIFEST_SYNC, "ABORT",  abortRequest,  answered, dfuIDLE,     OK,            none },
-        { dfuMANIFEST, "GETSTATUS",   getStatus,     answered, dfuMANIFEST, OK,            statusAnswer (OK, dfuMANIFEST) },
-        { dfuMANIFEST, "DNLOAD 2",    block2,        stalled,  dfuERROR,    errSTALLEDPKT, none },
-
-        // dfuUPLOAD-IDLE
-        { dfuUPLOAD_IDLE, "GETSTATUS", getStatus,    answered, dfuUPLOAD_IDLE, OK,         statusAnswer (OK, dfuUPLOAD_IDLE) },
-        { dfuUPLOAD_IDLE, "ABORT",     abortRequest, answered, dfuIDLE,     OK,            none },
-        { dfuUPLOAD_IDLE, "DNLOAD 2",  block2,       stalled,  dfuERROR,    errSTALLEDPKT, none },
-
-        // dfuERROR: only clearing it leaves it; the status survives other requests
-        { dfuERROR, "GETSTATUS", getStatus,          answered, dfuERROR,    errFIRMWARE,   statusAnswer (errFIRMWARE, dfuERROR) },
-        { dfuERROR, "GETSTATE",  getState,           answered, dfuERROR,    errFIRMWARE,   { dfuERROR } },
-        { dfuERROR, "CLRSTATUS", clrStatus,          answered, dfuIDLE,     OK,            none },
-        { dfuERROR, "ABORT",     abortRequest,       stalled,  dfuERROR,    errFIRMWARE,   none },
-        { dfuERROR, "DNLOAD 2",  block2,             stalled,  dfuERROR,    errFIRMWARE,   none },
-
-        // appIDLE: a run-time device only detaches
-        { appIDLE, "GETSTATUS",  getStatus,          answered, appIDLE,     OK,            statusAnswer (OK, appIDLE) },
-        { appIDLE, "DETACH",     detach,             answered, appDETACH,   OK,            none },
-        { appIDLE, "DNLOAD 2",   block2,             stalled,  appIDLE,     OK,            none },
-        { appIDLE, "CLRSTATUS",  clrStatus,          stalled,  appIDLE,     OK,            none },
-    };
-
-    for (auto& row : table)
+    /** From each state, each request either answers and moves on, or stalls. */
+    std::vector<Transition> transitions()
     {
-        SCOPED_TRACE (std::string ("state ") + std::to_string (row.from) + ", " + row.requestName);
-        auto bootloader = inState (row.from);
-        auto answer = bootloader.handle (row.request, t0);
+        using namespace dfu;
+        const auto stalled = true, answered = false;
 
-        EXPECT_EQ (answer.stalled, row.stalls);
-        EXPECT_EQ (bootloader.state(), row.state);
-        EXPECT_EQ (bootloader.status(), row.status);
-        EXPECT_EQ (answer.data, row.answer);
+        return {
+            // dfuIDLE
+            { "dfuIDLE", dfuIDLE, "GETSTATUS", getStatus,       answered, dfuIDLE,         OK,            statusAnswer (OK, dfuIDLE) },
+            { "dfuIDLE", dfuIDLE, "GETSTATE",  getState,        answered, dfuIDLE,         OK,            { dfuIDLE } },
+            { "dfuIDLE", dfuIDLE, "DNLOAD 2",  block2,          answered, dfuDNLOAD_SYNC,  OK,            none },
+            { "dfuIDLE", dfuIDLE, "leave",     leave,           answered, dfuMANIFEST_SYNC, OK,           none },
+            { "dfuIDLE", dfuIDLE, "UPLOAD 0",  uploadCommands,  answered, dfuUPLOAD_IDLE,  OK,            { cmdGetCommands, cmdSetAddress, cmdErase, cmdReadUnprotect } },
+            { "dfuIDLE", dfuIDLE, "ABORT",     abortRequest,    answered, dfuIDLE,         OK,            none },
+            { "dfuIDLE", dfuIDLE, "CLRSTATUS", clrStatus,       answered, dfuERROR,        errUNKNOWN,    none },
+            { "dfuIDLE", dfuIDLE, "DETACH",    detach,          stalled,  dfuERROR,        errSTALLEDPKT, none },
+            { "dfuIDLE", dfuIDLE, "DNLOAD 1",  dnload (1, { 1 }), stalled, dfuERROR,       errSTALLEDPKT, none },
+            { "dfuIDLE", dfuIDLE, "bad command", dnload (0, { 0x55, 0, 0, 0, 8 }), stalled, dfuERROR, errSTALLEDPKT, none },
+            { "dfuIDLE", dfuIDLE, "unknown request", DfuRequest { 7, 0, 0, {} }, stalled, dfuERROR, errSTALLEDPKT, none },
+
+            // dfuDNLOAD-SYNC: the status request runs the command
+            { "dfuDNLOAD-SYNC", dfuDNLOAD_SYNC, "GETSTATUS", getStatus,    answered, dfuDNBUSY,   OK,            statusAnswer (OK, dfuDNBUSY) },
+            { "dfuDNLOAD-SYNC", dfuDNLOAD_SYNC, "GETSTATE",  getState,     answered, dfuDNLOAD_SYNC, OK,         { dfuDNLOAD_SYNC } },
+            { "dfuDNLOAD-SYNC", dfuDNLOAD_SYNC, "ABORT",     abortRequest, answered, dfuIDLE,     OK,            none },
+            { "dfuDNLOAD-SYNC", dfuDNLOAD_SYNC, "DNLOAD 2",  block2,       stalled,  dfuERROR,    errSTALLEDPKT, none },
+            { "dfuDNLOAD-SYNC", dfuDNLOAD_SYNC, "UPLOAD 2",  upload2,      stalled,  dfuERROR,    errSTALLEDPKT, none },
+
+            // dfuDNBUSY, for a bootloader that never finishes
+            { "dfuDNBUSY", dfuDNBUSY, "GETSTATUS", getStatus,         answered, dfuDNBUSY,   OK,            statusAnswer (OK, dfuDNBUSY) },
+            { "dfuDNBUSY", dfuDNBUSY, "GETSTATE",  getState,          answered, dfuDNBUSY,   OK,            { dfuDNBUSY } },
+            { "dfuDNBUSY", dfuDNBUSY, "ABORT",     abortRequest,      stalled,  dfuDNBUSY,   OK,            none },
+            { "dfuDNBUSY", dfuDNBUSY, "CLRSTATUS", clrStatus,         stalled,  dfuDNBUSY,   OK,            none },
+
+            // dfuDNLOAD-IDLE
+            { "dfuDNLOAD-IDLE", dfuDNLOAD_IDLE, "GETSTATUS", getStatus,    answered, dfuDNLOAD_IDLE, OK,         statusAnswer (OK, dfuDNLOAD_IDLE) },
+            { "dfuDNLOAD-IDLE", dfuDNLOAD_IDLE, "DNLOAD 2",  block2,       answered, dfuDNLOAD_SYNC, OK,         none },
+            { "dfuDNLOAD-IDLE", dfuDNLOAD_IDLE, "leave",     leave,        answered, dfuMANIFEST_SYNC, OK,       none },
+            { "dfuDNLOAD-IDLE", dfuDNLOAD_IDLE, "ABORT",     abortRequest, answered, dfuIDLE,     OK,            none },
+            { "dfuDNLOAD-IDLE", dfuDNLOAD_IDLE, "UPLOAD 2",  upload2,      stalled,  dfuERROR,    errSTALLEDPKT, none },
+            { "dfuDNLOAD-IDLE", dfuDNLOAD_IDLE, "CLRSTATUS", clrStatus,    answered, dfuERROR,    errUNKNOWN,    none },
+
+            // leaving: manifestation is reported once the status is asked for
+            { "dfuMANIFEST-SYNC", dfuMANIFEST_SYNC, "GETSTATUS", getStatus,  answered, dfuMANIFEST, OK,            statusAnswer (OK, dfuMANIFEST) },
+            { "dfuMANIFEST-SYNC", dfuMANIFEST_SYNC, "ABORT",  abortRequest,  answered, dfuIDLE,     OK,            none },
+            { "dfuMANIFEST", dfuMANIFEST, "GETSTATUS",   getStatus,     answered, dfuMANIFEST, OK,            statusAnswer (OK, dfuMANIFEST) },
+            { "dfuMANIFEST", dfuMANIFEST, "DNLOAD 2",    block2,        stalled,  dfuERROR,    errSTALLEDPKT, none },
+
+            // dfuUPLOAD-IDLE
+            { "dfuUPLOAD-IDLE", dfuUPLOAD_IDLE, "GETSTATUS", getStatus,    answered, dfuUPLOAD_IDLE, OK,         statusAnswer (OK, dfuUPLOAD_IDLE) },
+            { "dfuUPLOAD-IDLE", dfuUPLOAD_IDLE, "ABORT",     abortRequest, answered, dfuIDLE,     OK,            none },
+            { "dfuUPLOAD-IDLE", dfuUPLOAD_IDLE, "DNLOAD 2",  block2,       stalled,  dfuERROR,    errSTALLEDPKT, none },
+
+            // dfuERROR: only clearing it leaves it; the status survives other requests
+            { "dfuERROR", dfuERROR, "GETSTATUS", getStatus,          answered, dfuERROR,    errFIRMWARE,   statusAnswer (errFIRMWARE, dfuERROR) },
+            { "dfuERROR", dfuERROR, "GETSTATE",  getState,           answered, dfuERROR,    errFIRMWARE,   { dfuERROR } },
+            { "dfuERROR", dfuERROR, "CLRSTATUS", clrStatus,          answered, dfuIDLE,     OK,            none },
+            { "dfuERROR", dfuERROR, "ABORT",     abortRequest,       stalled,  dfuERROR,    errFIRMWARE,   none },
+            { "dfuERROR", dfuERROR, "DNLOAD 2",  block2,             stalled,  dfuERROR,    errFIRMWARE,   none },
+
+            // appIDLE: a run-time device only detaches
+            { "appIDLE", appIDLE, "GETSTATUS",  getStatus,          answered, appIDLE,     OK,            statusAnswer (OK, appIDLE) },
+            { "appIDLE", appIDLE, "DETACH",     detach,             answered, appDETACH,   OK,            none },
+            { "appIDLE", appIDLE, "DNLOAD 2",   block2,             stalled,  appIDLE,     OK,            none },
+            { "appIDLE", appIDLE, "CLRSTATUS",  clrStatus,          stalled,  appIDLE,     OK,            none },
+        };
     }
+
+    void PrintTo (const Transition& row, std::ostream* os)
+    {
+        *os << row.fromName << ", " << row.requestName;
+    }
+
+    class Transitions  : public ::testing::TestWithParam<Transition>
+    {
+    };
 }
+
+TEST_P (Transitions, AnswerOrStallAsTheTableSays)
+{
+    const auto& row = GetParam();
+    auto bootloader = inState (row.from);
+    auto answer = bootloader.handle (row.request, t0);
+
+    EXPECT_EQ (answer.stalled, row.stalls);
+    EXPECT_EQ (bootloader.state(), row.state);
+    EXPECT_EQ (bootloader.status(), row.status);
+    EXPECT_EQ (answer.data, row.answer);
+}
+
+INSTANTIATE_TEST_SUITE_P (BootloaderStates, Transitions, ::testing::ValuesIn (transitions()),
+                          [] (const ::testing::TestParamInfo<Transition>& info)
+                          {
+                              std::string name = std::string (info.param.fromName) + "_" + info.param.requestName;
+
+                              for (auto& c : name)
+                                  if (! std::isalnum ((unsigned char) c))
+                                      c = '_';
+
+                              return name;
+                          });
 
 TEST (BootloaderStates, ACommandRunsOnTheFirstStatusAndShowsItsResultOnTheNext)
 {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 namespace
@@ -62,17 +63,26 @@ TEST (Contract, TidyUpTakesTenPassesFromZero)
     EXPECT_EQ (progress.load(), 0.9999999999999999);   // IEEE sums, not 1.0
 }
 
-TEST (Contract, TidyUpFromNearlyFullFinishesAtOnce)
+class TidyUpFrom  : public ::testing::TestWithParam<std::pair<double, int>>
 {
-    for (double start : { 0.85, 0.9, 1.0 })
-    {
-        STM32USBUpdater engine;
-        ProgressValue progress { start };
-        EXPECT_EQ (engine.tidyUp (&progress), StepResult::complete) << start;
-        EXPECT_EQ (progress.load(), start + 0.1);
-    }
+};
 
+TEST_P (TidyUpFrom, NearlyFullFinishesAtOnce)
+{
+    const auto [start, result] = GetParam();
     STM32USBUpdater engine;
-    ProgressValue progress { 0.84 };
-    EXPECT_EQ (engine.tidyUp (&progress), StepResult::tidyingUp);
+    ProgressValue progress { start };
+
+    EXPECT_EQ (engine.tidyUp (&progress), result);
+    EXPECT_EQ (progress.load(), start + 0.1);
 }
+
+INSTANTIATE_TEST_SUITE_P (Contract, TidyUpFrom,
+                          ::testing::Values (std::make_pair (0.84, (int) StepResult::tidyingUp),
+                                             std::make_pair (0.85, (int) StepResult::complete),
+                                             std::make_pair (0.9,  (int) StepResult::complete),
+                                             std::make_pair (1.0,  (int) StepResult::complete)),
+                          [] (const ::testing::TestParamInfo<std::pair<double, int>>& info)
+                          {
+                              return "progress_" + std::to_string ((int) std::lround (info.param.first * 100));
+                          });

@@ -1,6 +1,8 @@
 // Finding the one bootloader on the bus, its DFU interface, and opening it.
 #include "EmulatedBootloader.h"
 
+#include <Failures.h>
+
 #include <cerrno>
 
 using namespace zq4test;
@@ -91,40 +93,6 @@ TEST_F (Discovery, OtherDevicesAreIgnored)
     EXPECT_FALSE (engine.isDevicePresent());
 }
 
-TEST_F (Discovery, DfuInterfaceRules)
-{
-    struct Case { DescriptorVariant variant; bool found; int interfaceNumber; };
-
-    const Case cases[] = {
-        { DescriptorVariant::noDfuInterface,           false, 0 },
-        { DescriptorVariant::dfuInLaterAltSetting,     false, 0 },   // only first alternate settings count
-        { DescriptorVariant::dfuInSecondConfiguration, true,  0 },
-        { DescriptorVariant::twoDfuInterfaces,         true,  0 },   // the first one wins
-    };
-
-    for (const auto& c : cases)
-    {
-        freshBus();
-        DeviceConfig config;
-        config.descriptors = c.variant;
-        bus->plug (config);
-        auto& engine = makeEngine();
-
-        // A bootloader without a usable interface is never remembered, so every scan
-        // reports a change.
-        const int expectedLater = c.found ? 0 : 1;
-        EXPECT_EQ (engine.scan(), 1) << (int) c.variant;
-        EXPECT_EQ (engine.scan(), expectedLater) << (int) c.variant;
-        EXPECT_EQ (engine.isDevicePresent(), c.found) << (int) c.variant;
-
-        if (c.found)
-        {
-            EXPECT_EQ (engine.interfaceNumber, c.interfaceNumber) << (int) c.variant;
-        }
-
-    }
-}
-
 TEST_F (Discovery, TwoDfuInterfacesUseTheFirstOnesLayout)
 {
     DeviceConfig config;
@@ -151,34 +119,54 @@ TEST_F (Opening, SucceedsAndClaimsTheDfuInterface)
     EXPECT_EQ (device.alternateSetting, 0);
 }
 
-TEST_F (Opening, FailuresLeaveNothingOpen)
+namespace
 {
-    struct Case { RequestKind refused; const char* text; };
-
-    const Case cases[] = {
-        { RequestKind::open,           "Cannot communicate with the ZQ-4.Please check you have the correct driver installed." },
-        { RequestKind::claimInterface, "Guru meditation 0x212." },
-        { RequestKind::setInterface,   "Guru meditation 0x213." },
+    struct RefusedOpening
+    {
+        const char* name;
+        RequestKind refused;
+        int errnoValue;
+        Failure failure;
     };
 
-    for (const auto& c : cases)
+    const RefusedOpening refusedOpenings[] = {
+        { "open",                  RequestKind::open,           EACCES, Failure::cannotOpen },
+        { "claim_interface",       RequestKind::claimInterface, EBUSY,  Failure::claimRefused },
+        { "set_alternate_setting", RequestKind::setInterface,   EBUSY,  Failure::alternateSettingRefused },
+    };
+
+    void PrintTo (const RefusedOpening& c, std::ostream* os)
     {
-        const auto id = plugAlone (withFault (Fault::on (c.refused).refuse (c.refused == RequestKind::open ? EACCES : EBUSY)));
-
-        auto& engine = makeEngine();
-        ASSERT_EQ (engine.scan(), 1);
-        EXPECT_LT (engine.openDevice(), 0) << c.text;
-        EXPECT_EQ (engine.resultMessage, juce::String (c.text));
-        EXPECT_EQ (engine.handle, nullptr);
-
-        // The interface is released and the device closed again.
-        EXPECT_TRUE (bus->snapshot (id).claimedInterfaces.empty()) << c.text;
-        EXPECT_EQ (bus->snapshot (id).openHandles, 0) << c.text;
-
-        ProgressValue progress { -1.0 };
-        EXPECT_EQ (engine.initialise (&progress), StepResult::failed);
+        *os << c.name;
     }
+
+    class RefusedOpen  : public EmulatedBootloaderTest,
+                         public ::testing::WithParamInterface<RefusedOpening>
+    {
+    };
 }
+
+TEST_P (RefusedOpen, LeavesNothingOpen)
+{
+    const auto& c = GetParam();
+    const auto id = bus->plug (withFault (Fault::on (c.refused).refuse (c.errnoValue)));
+
+    auto& engine = makeEngine();
+    ASSERT_EQ (engine.scan(), 1);
+    EXPECT_LT (engine.openDevice(), 0);
+    EXPECT_EQ (engine.resultMessage, juce::String (failureText (c.failure)));
+    EXPECT_EQ (engine.handle, nullptr);
+
+    // The interface is released and the device closed again, before the engine goes.
+    EXPECT_TRUE (bus->snapshot (id).claimedInterfaces.empty());
+    EXPECT_EQ (bus->snapshot (id).openHandles, 0);
+
+    ProgressValue progress { -1.0 };
+    EXPECT_EQ (engine.initialise (&progress), StepResult::failed);
+}
+
+INSTANTIATE_TEST_SUITE_P (Opening, RefusedOpen, ::testing::ValuesIn (refusedOpenings),
+                          [] (const ::testing::TestParamInfo<RefusedOpening>& info) { return std::string (info.param.name); });
 
 TEST_F (Opening, DevicePulledBeforeTheFirstStep)
 {
@@ -190,7 +178,7 @@ TEST_F (Opening, DevicePulledBeforeTheFirstStep)
 
     ProgressValue progress { -1.0 };
     EXPECT_EQ (engine.initialise (&progress), StepResult::failed);
-    EXPECT_EQ (engine.resultMessage, juce::String ("Guru meditation 0x211."));
+    EXPECT_EQ (engine.resultMessage, juce::String (failureText (Failure::deviceGone)));
     EXPECT_EQ (engine.handle, nullptr);
     EXPECT_EQ (progress.load(), -1.0);
 }

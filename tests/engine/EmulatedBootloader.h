@@ -4,6 +4,8 @@
 #include "STM32USBUpdater.h"
 #include "DfuConstants.h"
 
+#include "DrivenUpdate.h"
+
 #include <dfuse_emulator/EmulatedBus.h>
 
 #include <gtest/gtest.h>
@@ -30,21 +32,6 @@ namespace zq4test
         {
             dropEngine();
             bus.reset();
-        }
-
-        /** Starts over with an empty bus, for tests that walk through a table of devices. */
-        void freshBus()
-        {
-            dropEngine();
-            bus.reset();
-            bus = std::make_unique<EmulatedBus>();
-        }
-
-        /** Starts over with an empty bus that holds only a device made from config. */
-        EmulatedBus::DeviceId plugAlone (const DeviceConfig& config)
-        {
-            freshBus();
-            return bus->plug (config);
         }
 
         STM32USBUpdater& makeEngine()
@@ -97,44 +84,91 @@ namespace zq4test
         return config;
     }
 
-    /** One step result per call, as the panel would drive the engine, with no waits. */
-    struct UpdateRun
+    //==============================================================================
+    /** A download the host sent: a DfuSe command (0x41 erase, 0x21 set address) with its
+        address, or a data block (command 0) with its bytes. */
+    struct Download
     {
-        std::vector<int> results;
-        std::vector<double> progressAfterCall;
-        int finalResult = StepResult::idle;
-        int failedIn = StepResult::idle;   // the phase whose step returned failed
+        uint8_t command = 0;
+        uint32_t address = 0;
+        std::vector<uint8_t> data;
     };
 
-    inline UpdateRun driveUpdate (Updater& updater, int maxCalls = 10000)
+    inline std::vector<Download> downloadsIn (const std::vector<LoggedRequest>& requests)
     {
-        UpdateRun run;
-        ProgressValue progress { -1.0 };
-        int phase = StepResult::initialising;
+        std::vector<Download> result;
 
-        for (int call = 0; call < maxCalls && phase >= StepResult::initialising && phase <= StepResult::programming; ++call)
+        for (auto& request : requests)
         {
-            const int previous = phase;
+            if (request.bRequest != dfu::DFU_DNLOAD)
+                continue;
 
-            switch (phase)
+            Download download;
+
+            if (request.wValue == 0 && request.outData.size() == 5)
             {
-                case StepResult::initialising: phase = updater.initialise (&progress); break;
-                case StepResult::erasing:      phase = updater.erase (&progress); break;
-                default:                       phase = updater.program (&progress); break;
+                download.command = request.outData[0];
+                download.address = (uint32_t) request.outData[1] | ((uint32_t) request.outData[2] << 8)
+                                 | ((uint32_t) request.outData[3] << 16) | ((uint32_t) request.outData[4] << 24);
+            }
+            else
+            {
+                EXPECT_EQ (request.wValue, 2);
+                download.data = request.outData;
             }
 
-            run.results.push_back (phase);
-
-            if (phase == StepResult::failed)
-                run.failedIn = previous;
-            run.progressAfterCall.push_back (progress.load());
-
-            if (phase != previous && phase != StepResult::failed)
-                progress.store (0.0);   // the panel starts every phase with an empty bar
+            result.push_back (download);
         }
 
-        run.finalResult = phase;
-        return run;
+        return result;
+    }
+
+    /** What a DfuSe host must send to write an image at 0x08000000: an erase command per
+        sector, then per block a set-address command and the data as block 2. */
+    inline std::vector<Download> expectedDownloads (const std::vector<uint32_t>& sectorAddresses,
+                                                    const std::vector<uint32_t>& blockLengths,
+                                                    const uint8_t* image)
+    {
+        std::vector<Download> result;
+
+        for (auto address : sectorAddresses)
+            result.push_back ({ dfu::dfuseErase, address, {} });
+
+        uint32_t offset = 0;
+
+        for (auto length : blockLengths)
+        {
+            result.push_back ({ dfu::dfuseSetAddressPointer, 0x08000000 + offset, {} });
+            result.push_back ({ 0, 0, std::vector<uint8_t> (image + offset, image + offset + length) });
+            offset += length;
+        }
+
+        return result;
+    }
+
+    /** The downloads of the embedded image into the F4 internal flash. */
+    inline std::vector<Download> f4ImageDownloads (const Updater& engine)
+    {
+        std::vector<uint32_t> blocks (engine.firmwareSize / 2048, 2048);
+
+        if (engine.firmwareSize % 2048 != 0)
+            blocks.push_back (engine.firmwareSize % 2048);
+
+        return expectedDownloads ({ 0x08000000, 0x08004000, 0x08008000, 0x0800C000,
+                                    0x08010000, 0x08020000, 0x08040000, 0x08060000 },
+                                  blocks, engine.firmwareData);
+    }
+
+    inline void expectSameDownloads (const std::vector<Download>& actual, const std::vector<Download>& expected)
+    {
+        ASSERT_EQ (actual.size(), expected.size());
+
+        for (size_t i = 0; i < actual.size(); ++i)
+        {
+            EXPECT_EQ (actual[i].command, expected[i].command) << "download " << i;
+            EXPECT_EQ (actual[i].address, expected[i].address) << "download " << i;
+            ASSERT_EQ (actual[i].data, expected[i].data) << "download " << i;
+        }
     }
 
     inline std::vector<uint8_t> commandBytes (uint8_t command, uint32_t address)

@@ -1,6 +1,8 @@
 // Reading the flash layout from the bootloader's interface string.
 #include "EmulatedBootloader.h"
 
+#include <Failures.h>
+
 using namespace zq4test;
 
 using LayoutRead = EmulatedBootloaderTest;
@@ -25,40 +27,56 @@ TEST_F (LayoutRead, ReadsTheF4InternalFlash)
     EXPECT_EQ (engine.resultMessage, Updater::successText());
 }
 
-TEST_F (LayoutRead, RefusedLayouts)
+namespace
 {
-    struct Case
+    struct RefusedLayoutCase
     {
         const char* name;
-        std::string layout;
+        const char* layout;
         bool stringIndexZero;
-        std::vector<Fault> faults;
-        const char* text;
+        bool stringStalls;
+        Failure failure;
     };
 
-    const Case cases[] = {
-        { "no string",           layouts::f4InternalFlash, true,  {}, "Guru meditation 0x231." },
-        { "string unreadable",   layouts::f4InternalFlash, false, { Fault::on (RequestKind::getString).stall() }, "Guru meditation 0x231." },
-        { "not a layout",        "Internal Flash",         false, {}, "Guru meditation 0x232." },
-        { "past 4 GB",           "@Flash /0xFFFF0000/08*016Kg", false, {}, "Guru meditation 0x232." },
-        { "sectors of no bytes", "@Flash /0x08000000/04*000Kg", false, {}, "Guru meditation 0x232." },
-        { "nothing writable",    "@Flash /0x08000000/02*016Ka", false, {}, "Guru meditation 0x233." },
+    const RefusedLayoutCase refusedLayouts[] = {
+        { "no_string",           layouts::f4InternalFlash,      true,  false, Failure::layoutUnreadable },
+        { "string_unreadable",   layouts::f4InternalFlash,      false, true,  Failure::layoutUnreadable },
+        { "not_a_layout",        "Internal Flash",              false, false, Failure::layoutMalformed },
+        { "past_4_GB",           "@Flash /0xFFFF0000/08*016Kg", false, false, Failure::layoutMalformed },
+        { "sectors_of_no_bytes", "@Flash /0x08000000/04*000Kg", false, false, Failure::layoutMalformed },
+        { "nothing_writable",    "@Flash /0x08000000/02*016Ka", false, false, Failure::layoutNotWritable },
     };
 
-    for (const auto& c : cases)
+    void PrintTo (const RefusedLayoutCase& c, std::ostream* os)
     {
-        freshBus();
-        DeviceConfig config;
-        config.layout = c.layout;
-        config.layoutStringIndexZero = c.stringIndexZero;
-        config.faults = c.faults;
-        bus->plug (config);
-        auto& engine = openedEngine();
-
-        EXPECT_EQ (engine.readMemoryLayout(), -1) << c.name;
-        EXPECT_EQ (engine.resultMessage, juce::String (c.text)) << c.name;
+        *os << c.name;
     }
+
+    class RefusedLayout  : public EmulatedBootloaderTest,
+                           public ::testing::WithParamInterface<RefusedLayoutCase>
+    {
+    };
 }
+
+TEST_P (RefusedLayout, FailsWithItsText)
+{
+    const auto& c = GetParam();
+    DeviceConfig config;
+    config.layout = c.layout;
+    config.layoutStringIndexZero = c.stringIndexZero;
+
+    if (c.stringStalls)
+        config.faults.push_back (Fault::on (RequestKind::getString).stall());
+
+    bus->plug (config);
+    auto& engine = openedEngine();
+
+    EXPECT_EQ (engine.readMemoryLayout(), -1);
+    EXPECT_EQ (engine.resultMessage, juce::String (failureText (c.failure)));
+}
+
+INSTANTIATE_TEST_SUITE_P (LayoutRead, RefusedLayout, ::testing::ValuesIn (refusedLayouts),
+                          [] (const ::testing::TestParamInfo<RefusedLayoutCase>& info) { return std::string (info.param.name); });
 
 TEST_F (LayoutRead, LongStringIsCutTo127Characters)
 {

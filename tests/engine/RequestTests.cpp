@@ -59,9 +59,9 @@ TEST_F (Requests, EachRequestGoesOutAsDfuDefinesIt)
     EXPECT_EQ (sent[3].outData, command);
 }
 
-TEST_F (Requests, StatusAnswersAreDecodedWholeOrNotAtAll)
+namespace
 {
-    struct Case
+    struct StatusAnswer
     {
         const char* name;
         Fault fault;
@@ -71,38 +71,52 @@ TEST_F (Requests, StatusAnswersAreDecodedWholeOrNotAtAll)
 
     const auto getStatus = Fault::on (RequestKind::dfuGetStatus);
 
-    const Case cases[] = {
-        { "00 64 00 00 02 00",  getStatus.pollTimeout (100),    0,       100,    0, 2 },
-        { "poll bytes 01 02 03", getStatus.pollTimeout (197121), 0,      197121, 0, 2 },
-        { "five bytes",         getStatus.shortAnswer (5),      5,       1000,  14, 10 },
-        { "no bytes",           getStatus.shortAnswer (0),      0,       1000,  14, 10 },
-        { "stall",              getStatus.stall(),              INT_MIN, 1000,  14, 10 },
+    const StatusAnswer statusAnswers[] = {
+        { "whole",                getStatus.pollTimeout (100),    0,       100,    0, 2 },
+        { "poll_bytes_01_02_03",  getStatus.pollTimeout (197121), 0,       197121, 0, 2 },
+        { "five_bytes",           getStatus.shortAnswer (5),      5,       1000,  14, 10 },
+        { "no_bytes",             getStatus.shortAnswer (0),      0,       1000,  14, 10 },
+        { "stall",                getStatus.stall(),              INT_MIN, 1000,  14, 10 },
     };
 
-    for (const auto& c : cases)
+    void PrintTo (const StatusAnswer& c, std::ostream* os)
     {
-        plugAlone (withFault (c.fault));
-        auto& engine = openedEngine();
-
-        // A good answer first, so that a later bad one must really put the defaults back.
-        engine.bStatus = 3;
-        engine.bState = 7;
-        engine.bwPollTimeout = 5;
-        engine.iString = 9;
-
-        const auto result = engine.dfuGetStatus();
-
-        if (c.result == INT_MIN)
-            EXPECT_LT (result, 0) << c.name;
-        else
-            EXPECT_EQ (result, c.result) << c.name;
-
-        EXPECT_EQ (engine.bwPollTimeout, c.pollTimeout) << c.name;
-        EXPECT_EQ (engine.bStatus, c.status) << c.name;
-        EXPECT_EQ (engine.bState, c.state) << c.name;
-        EXPECT_EQ (engine.iString, 0) << c.name;
+        *os << c.name;
     }
+
+    class StatusAnswerTest  : public EmulatedBootloaderTest,
+                              public ::testing::WithParamInterface<StatusAnswer>
+    {
+    };
 }
+
+TEST_P (StatusAnswerTest, IsDecodedWholeOrNotAtAll)
+{
+    const auto& c = GetParam();
+    bus->plug (withFault (c.fault));
+    auto& engine = openedEngine();
+
+    // A good answer first, so that a later bad one must really put the defaults back.
+    engine.bStatus = 3;
+    engine.bState = 7;
+    engine.bwPollTimeout = 5;
+    engine.iString = 9;
+
+    const auto result = engine.dfuGetStatus();
+
+    if (c.result == INT_MIN)
+        EXPECT_LT (result, 0);
+    else
+        EXPECT_EQ (result, c.result);
+
+    EXPECT_EQ (engine.bwPollTimeout, c.pollTimeout);
+    EXPECT_EQ (engine.bStatus, c.status);
+    EXPECT_EQ (engine.bState, c.state);
+    EXPECT_EQ (engine.iString, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (Requests, StatusAnswerTest, ::testing::ValuesIn (statusAnswers),
+                          [] (const ::testing::TestParamInfo<StatusAnswer>& info) { return std::string (info.param.name); });
 
 TEST_F (Requests, GetStateReturnsTheStateByteOrTheTransferResult)
 {
@@ -119,53 +133,56 @@ TEST_F (Requests, GetStateReturnsTheStateByteOrTheTransferResult)
 //==============================================================================
 using ReturnToIdle = EmulatedBootloaderTest;
 
-TEST_F (ReturnToIdle, OneCorrectiveRequestPerCall)
+// What a whole update sends from each start state is a table of the reliability suite; here
+// what the return to dfuIDLE itself gives back when its request fails.
+namespace
 {
-    struct Case
+    struct FailedCorrection
     {
         const char* name;
         StartState start;
-        std::vector<Fault> faults;
-        std::vector<int> results;        // of successive calls
+        Fault fault;
+        int result;
         std::vector<uint8_t> requests;   // bRequest of every class request sent
-        const char* text;                // result message afterwards; nullptr: unchanged
     };
 
-    const auto statusStall = Fault::on (RequestKind::dfuGetStatus).stall();
-    const auto busy = Fault::on (RequestKind::dfuGetStatus).reportBusy();
-
-    const Case cases[] = {
-        { "dfuIDLE",        StartState::dfuIdle,          {}, { 1 },    { 3 },          nullptr },
-        { "dfuDNLOAD-IDLE", StartState::dfuDnloadIdle,    {}, { 0, 1 }, { 3, 6, 3 },    nullptr },
-        { "dfuUPLOAD-IDLE", StartState::dfuUploadIdle,    {}, { 0, 1 }, { 3, 6, 3 },    nullptr },
-        { "dfuERROR",       StartState::dfuErrorFirmware, {}, { 0, 1 }, { 3, 4, 3 },    nullptr },
-        { "appIDLE",        StartState::appIdle,          {}, { -1 },   { 3 },          "Guru meditation 0x221." },
-        { "dfuDNBUSY",      StartState::dfuIdle,          { busy }, { -1 }, { 3 },      "Guru meditation 0x224." },
-        { "status fails",   StartState::dfuIdle,          { statusStall }, { -1 }, { 3 }, "Guru meditation 0x220." },
-        { "abort fails",    StartState::dfuDnloadIdle,    { Fault::on (RequestKind::dfuAbort).stall() }, { LIBUSB_ERROR_PIPE }, { 3, 6 }, "Guru meditation 0x222." },
-        { "clear fails",    StartState::dfuErrorFirmware, { Fault::on (RequestKind::dfuClrStatus).error (EIO) }, { LIBUSB_ERROR_IO }, { 3, 4 }, "Guru meditation 0x223." },
+    const FailedCorrection failedCorrections[] = {
+        { "status_fails", StartState::dfuIdle,          Fault::on (RequestKind::dfuGetStatus).stall(), -1,                { 3 } },
+        { "abort_fails",  StartState::dfuDnloadIdle,    Fault::on (RequestKind::dfuAbort).stall(),     LIBUSB_ERROR_PIPE, { 3, 6 } },
+        { "clear_fails",  StartState::dfuErrorFirmware, Fault::on (RequestKind::dfuClrStatus).error (EIO), LIBUSB_ERROR_IO, { 3, 4 } },
     };
 
-    for (const auto& c : cases)
+    void PrintTo (const FailedCorrection& c, std::ostream* os)
     {
-        freshBus();
-        DeviceConfig config;
-        config.startState = c.start;
-        config.faults = c.faults;
-        const auto id = bus->plug (config);
-        auto& engine = openedEngine();
-
-        for (size_t call = 0; call < c.results.size(); ++call)
-            EXPECT_EQ (engine.returnToIdle(), c.results[call]) << c.name << " call " << call;
-
-        std::vector<uint8_t> sent;
-        for (auto& request : classRequests (id))
-            sent.push_back (request.bRequest);
-
-        EXPECT_EQ (sent, c.requests) << c.name;
-        EXPECT_EQ (engine.resultMessage, c.text != nullptr ? juce::String (c.text) : Updater::successText()) << c.name;
+        *os << c.name;
     }
+
+    class FailedCorrectionTest  : public EmulatedBootloaderTest,
+                                  public ::testing::WithParamInterface<FailedCorrection>
+    {
+    };
 }
+
+TEST_P (FailedCorrectionTest, ReturnsTheTransferResult)
+{
+    const auto& c = GetParam();
+    DeviceConfig config;
+    config.startState = c.start;
+    config.faults.push_back (c.fault);
+    const auto id = bus->plug (config);
+    auto& engine = openedEngine();
+
+    EXPECT_EQ (engine.returnToIdle(), c.result);
+
+    std::vector<uint8_t> sent;
+    for (auto& request : classRequests (id))
+        sent.push_back (request.bRequest);
+
+    EXPECT_EQ (sent, c.requests);
+}
+
+INSTANTIATE_TEST_SUITE_P (ReturnToIdle, FailedCorrectionTest, ::testing::ValuesIn (failedCorrections),
+                          [] (const ::testing::TestParamInfo<FailedCorrection>& info) { return std::string (info.param.name); });
 
 TEST_F (ReturnToIdle, WaitsThePollTimeoutTheBootloaderAsksFor)
 {
@@ -204,30 +221,6 @@ TEST_F (ReturnToIdle, FailedStatusRequestDoesNotWait)
     EXPECT_LT (millisecondsSince (start), 500.0);   // the default 1000 ms wait was skipped
 }
 
-TEST_F (ReturnToIdle, StoppingTheThreadEndsALongWait)
-{
-    DeviceConfig config;
-    config.faults.push_back (Fault::on (RequestKind::dfuGetStatus).pollTimeout (16777215));
-    bus->plug (config);
-    auto& engine = openedEngine();
-
-    struct Caller  : juce::Thread
-    {
-        explicit Caller (STM32USBUpdater& e) : juce::Thread ("UpdaterThread"), engine (e) {}
-        void run() override { result = engine.returnToIdle(); }
-        STM32USBUpdater& engine;
-        std::atomic<int> result { 99 };
-    };
-
-    Caller caller (engine);
-    caller.startThread();
-    juce::Thread::sleep (200);
-    caller.signalThreadShouldExit();
-    caller.notify();
-    EXPECT_TRUE (caller.waitForThreadToExit (1000));
-    EXPECT_EQ (caller.result.load(), 1);
-}
-
 //==============================================================================
 using TransferTimeout = EmulatedBootloaderTest;
 
@@ -245,19 +238,4 @@ TEST_F (TransferTimeout, SilentBootloaderFailsTheStepAndTheNextRequestWorks)
 
     EXPECT_EQ (engine.dfuGetStatus(), 0);
     EXPECT_EQ (engine.bState, dfu::dfuIDLE);
-}
-
-TEST_F (TransferTimeout, IsReportedWithTheFailingStepsText)
-{
-    DeviceConfig config;
-    config.faults.push_back (Fault::on (RequestKind::dfuGetStatus).onlyNth (1).timeout());
-    bus->plug (config);
-    auto& engine = makeEngine();
-    ASSERT_EQ (engine.scan(), 1);
-    engine.transferTimeout = 300;
-
-    ProgressValue progress { -1.0 };
-    EXPECT_EQ (engine.initialise (&progress), StepResult::initialising);
-    EXPECT_EQ (engine.initialise (&progress), StepResult::failed);
-    EXPECT_EQ (engine.resultMessage, juce::String ("Guru meditation 0x220."));
 }

@@ -61,7 +61,7 @@ public:
 
     void initialise (const juce::String& commandLine) override
     {
-        auto panel = std::make_unique<UIComponent> (createEngine (commandLine.trim()));
+        auto panel = std::make_unique<UIComponent> (createEngine (commandLine.trim()), nullptr);
         mainWindow = std::make_unique<TarvexApplication::MainWindow> (
             getApplicationName(), std::make_unique<MainContentComponent> (std::move (panel)));
     }

@@ -144,6 +144,7 @@ describe
 # erase shows.
 head -c 1048576 /dev/zero | tr '\0' '\132' >"$work/before.bin"
 mkfifo "$work/control"
+export XDG_STATE_HOME="$work/state"   # the update log of the row, not of whoever runs it
 
 start_program() {
     local options=()
@@ -244,7 +245,7 @@ check_phases() {
 save_phase_pictures() {
     local picture saved=" "
     for picture in "${status_frames[@]}"; do
-        read_line "$picture" "$status_crop"
+        frame_text "$picture" "$status_crop"
         case "$line" in
             Initialising*|Erasing*|Programming*|Tidying*|Finished*)
                 local name

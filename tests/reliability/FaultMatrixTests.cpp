@@ -47,33 +47,31 @@ namespace
         bool controlRequest;
         bool answersData;          // an IN request, so it can be cut short
         int phase;
-        const char* text;
+        Failure failure;
         FlashShape before;         // the flash when the faulted call is made
         FlashShape afterItRan;     // the flash had the bootloader carried the call out
     };
 
-    const char* const cannotOpen = "Cannot communicate with the ZQ-4.Please check you have the correct driver installed.";
-
-    std::vector<SiteInfo> sites (uint32_t imageSize)
+    std::vector<SiteInfo> sites()
     {
         const auto none = untouchedFlash();
         const auto sectorsBefore = erasedSectors (faultedSector - 1);
         const auto blocksBefore = writtenBlocks (faultedBlock - 1, imageSize);
 
         return {
-            { Site::open,             "open",                               StartState::dfuIdle,          false, false, StepResult::initialising, cannotOpen,               none, none },
-            { Site::claim,            "claim interface",                    StartState::dfuIdle,          false, false, StepResult::initialising, "Guru meditation 0x212.", none, none },
-            { Site::setAlternate,     "set alternate setting",              StartState::dfuIdle,          false, false, StepResult::initialising, "Guru meditation 0x213.", none, none },
-            { Site::firstStatus,      "GETSTATUS (return to dfuIDLE)",      StartState::dfuIdle,          true,  true,  StepResult::initialising, "Guru meditation 0x220.", none, none },
-            { Site::clearStatus,      "CLRSTATUS (start in dfuERROR)",      StartState::dfuErrorFirmware, true,  false, StepResult::initialising, "Guru meditation 0x223.", none, none },
-            { Site::abortRequest,     "ABORT (start in dfuDNLOAD-IDLE)",    StartState::dfuDnloadIdle,    true,  false, StepResult::initialising, "Guru meditation 0x222.", none, none },
-            { Site::layoutString,     "layout string descriptor",           StartState::dfuIdle,          true,  true,  StepResult::initialising, "Guru meditation 0x231.", none, none },
-            { Site::eraseCommand,     "DNLOAD erase command, sector 5",     StartState::dfuIdle,          true,  false, StepResult::erasing,      "Guru meditation 0x300.", sectorsBefore, erasedSectors (faultedSector) },
-            { Site::eraseStatus,      "GETSTATUS after erase, sector 5",    StartState::dfuIdle,          true,  true,  StepResult::erasing,      "Guru meditation 0x300.", sectorsBefore, erasedSectors (faultedSector) },
-            { Site::setAddress,       "DNLOAD set address, block 104",      StartState::dfuIdle,          true,  false, StepResult::programming,  "Guru meditation 0x410.", blocksBefore, blocksBefore },
-            { Site::setAddressStatus, "GETSTATUS after set address, block 104", StartState::dfuIdle,      true,  true,  StepResult::programming,  "Guru meditation 0x410.", blocksBefore, blocksBefore },
-            { Site::block,            "DNLOAD data block 104",              StartState::dfuIdle,          true,  false, StepResult::programming,  "Guru meditation 0x420.", blocksBefore, writtenBlocks (faultedBlock, imageSize) },
-            { Site::blockStatus,      "GETSTATUS after data block 104",     StartState::dfuIdle,          true,  true,  StepResult::programming,  "Guru meditation 0x400.", blocksBefore, writtenBlocks (faultedBlock, imageSize) },
+            { Site::open,             "open",                               StartState::dfuIdle,          false, false, StepResult::initialising, Failure::cannotOpen,               none, none },
+            { Site::claim,            "claim interface",                    StartState::dfuIdle,          false, false, StepResult::initialising, Failure::claimRefused, none, none },
+            { Site::setAlternate,     "set alternate setting",              StartState::dfuIdle,          false, false, StepResult::initialising, Failure::alternateSettingRefused, none, none },
+            { Site::firstStatus,      "GETSTATUS (return to dfuIDLE)",      StartState::dfuIdle,          true,  true,  StepResult::initialising, Failure::statusUnanswered, none, none },
+            { Site::clearStatus,      "CLRSTATUS (start in dfuERROR)",      StartState::dfuErrorFirmware, true,  false, StepResult::initialising, Failure::clearStatusRefused, none, none },
+            { Site::abortRequest,     "ABORT (start in dfuDNLOAD-IDLE)",    StartState::dfuDnloadIdle,    true,  false, StepResult::initialising, Failure::abortRefused, none, none },
+            { Site::layoutString,     "layout string descriptor",           StartState::dfuIdle,          true,  true,  StepResult::initialising, Failure::layoutUnreadable, none, none },
+            { Site::eraseCommand,     "DNLOAD erase command, sector 5",     StartState::dfuIdle,          true,  false, StepResult::erasing,      Failure::eraseFailed, sectorsBefore, erasedSectors (faultedSector) },
+            { Site::eraseStatus,      "GETSTATUS after erase, sector 5",    StartState::dfuIdle,          true,  true,  StepResult::erasing,      Failure::eraseFailed, sectorsBefore, erasedSectors (faultedSector) },
+            { Site::setAddress,       "DNLOAD set address, block 104",      StartState::dfuIdle,          true,  false, StepResult::programming,  Failure::setAddressFailed, blocksBefore, blocksBefore },
+            { Site::setAddressStatus, "GETSTATUS after set address, block 104", StartState::dfuIdle,      true,  true,  StepResult::programming,  Failure::setAddressFailed, blocksBefore, blocksBefore },
+            { Site::block,            "DNLOAD data block 104",              StartState::dfuIdle,          true,  false, StepResult::programming,  Failure::blockNotSent, blocksBefore, writtenBlocks (faultedBlock, imageSize) },
+            { Site::blockStatus,      "GETSTATUS after data block 104",     StartState::dfuIdle,          true,  true,  StepResult::programming,  Failure::blockFailed, blocksBefore, writtenBlocks (faultedBlock, imageSize) },
         };
     }
 
@@ -88,7 +86,7 @@ namespace
     {
         std::vector<MatrixCase> cases;
 
-        for (const auto& where : sites (424304))
+        for (const auto& where : sites())
         {
             for (auto kind : { Kind::stall, Kind::error, Kind::timeout, Kind::gone, Kind::shortEmpty, Kind::shortFive })
             {
@@ -183,7 +181,6 @@ TEST_P (EveryCall, EndsTheUpdateSoundly)
 {
     const auto& c = GetParam();
     auto [fault, locate] = faultFor (c);
-    const auto imageSize = cleanUpdate().imageSize;
 
     auto config = bootloaderWithUsedFlash();
     config.startState = c.where.start;
@@ -194,12 +191,90 @@ TEST_P (EveryCall, EndsTheUpdateSoundly)
     const bool goesOn = c.where.site == Site::firstStatus && isShort (c.kind);
 
     // An answer cut short was answered: the bootloader carried the call out.
-    const auto expected = goesOn ? completes (imageSize)
-                                 : failsIn (c.where.phase, c.where.text, isShort (c.kind) ? c.where.afterItRan : c.where.before);
+    const auto expected = goesOn ? completes()
+                                 : failsIn (c.where.phase, c.where.failure, isShort (c.kind) ? c.where.afterItRan : c.where.before);
 
-    const auto run = update (config, goesOn ? FaultLocator() : locate);
-    expectRow ("libusb call x fault", std::string (c.where.name) + ": " + nameOf (c.kind), expected, run);
+    expectOutcome (expected, update (config, goesOn ? FaultLocator() : locate));
 }
 
 INSTANTIATE_TEST_SUITE_P (FaultMatrix, EveryCall, ::testing::ValuesIn (allCases()),
                           [] (const ::testing::TestParamInfo<MatrixCase>& info) { return info.param.name; });
+
+//==============================================================================
+namespace
+{
+    /** A fault on one request of a clean update, at the first or last of its kind or a fault
+        that the matrix above, which takes the middle sector and block, does not make. */
+    struct PlacedFault
+    {
+        const char* name;
+        uint16_t blockNumber;        // of the download the request is counted from
+        int nth;                     // which such download
+        int later;                   // requests after that download
+        bool fromThenOn;             // every later request meets the fault too
+        Fault (*kind) (const Fault&);
+        UpdateOutcome expected;
+    };
+
+    Fault stall (const Fault& f)         { return f.stall(); }
+    Fault ioError (const Fault& f)       { return f.error (EIO); }
+    Fault gone (const Fault& f)          { return f.error (ENODEV); }
+    Fault threeBytes (const Fault& f)    { return f.shortAnswer (3); }
+
+    // A stalled or failed status request never reaches the bootloader, so the command before
+    // it is not carried out; an answer cut short was answered, so it is.
+    const PlacedFault placedFaults[] = {
+        { "erase command, sector 1: stall",                  0, 1, 0, false, stall,
+          failsIn (StepResult::erasing, Failure::eraseFailed, untouchedFlash()) },
+        { "erase command, last sector: stall",               0, 8, 0, false, stall,
+          failsIn (StepResult::erasing, Failure::eraseFailed, erasedSectors (7)) },
+        { "GETSTATUS after erase, sector 1: I/O error",      0, 1, 1, false, ioError,
+          failsIn (StepResult::erasing, Failure::eraseFailed, untouchedFlash()) },
+        { "device gone from GETSTATUS after erase, sector 5", 0, 5, 1, true, gone,
+          failsIn (StepResult::erasing, Failure::eraseFailed, erasedSectors (4)) },
+        { "set address, block 1: stall",                     0, 9, 0, false, stall,
+          failsIn (StepResult::programming, Failure::setAddressFailed, erasedSectors (8)) },
+        { "GETSTATUS after set address, block 1: stall",     0, 9, 1, false, stall,
+          failsIn (StepResult::programming, Failure::setAddressFailed, erasedSectors (8)) },
+        { "data block 1: stall",                             2, 1, 0, false, stall,
+          failsIn (StepResult::programming, Failure::blockNotSent, erasedSectors (8)) },
+        { "GETSTATUS after data block 1: stall",             2, 1, 1, false, stall,
+          failsIn (StepResult::programming, Failure::blockFailed, erasedSectors (8)) },
+        { "GETSTATUS after data block 1: answer of 3 bytes", 2, 1, 1, false, threeBytes,
+          failsIn (StepResult::programming, Failure::blockFailed, writtenBlocks (1, imageSize)) },
+        { "device gone from GETSTATUS after data block 100", 2, 100, 1, true, gone,
+          failsIn (StepResult::programming, Failure::blockFailed, writtenBlocks (99, imageSize)) },
+    };
+
+    void PrintTo (const PlacedFault& row, std::ostream* os)
+    {
+        *os << row.name;
+    }
+
+    class OneRequest  : public ReliabilityTest,
+                        public ::testing::WithParamInterface<PlacedFault>
+    {
+    public:
+        static void SetUpTestSuite()
+        {
+            cleanUpdate();
+        }
+    };
+}
+
+TEST_P (OneRequest, EndsTheUpdateSoundly)
+{
+    const auto& row = GetParam();
+    const int number = cleanUpdate().numberOf (row.blockNumber, row.nth, row.later);
+    ASSERT_GT (number, 0);
+
+    const auto from = Fault::on (RequestKind::anyControl).afterRequests (number - 1);
+
+    auto config = bootloaderWithUsedFlash();
+    config.faults.push_back (row.kind (row.fromThenOn ? from : from.onlyNth (1)));
+
+    expectOutcome (row.expected, update (config, requestNumber (number)));
+}
+
+INSTANTIATE_TEST_SUITE_P (FaultMatrix, OneRequest, ::testing::ValuesIn (placedFaults),
+                          [] (const ::testing::TestParamInfo<PlacedFault>& info) { return identifier (info.param.name); });

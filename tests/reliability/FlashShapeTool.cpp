@@ -42,7 +42,7 @@ int main (int argc, char** argv)
         }
     }
 
-    const auto shape = reliability::shapeOf (flash, before, image.data(), (uint32_t) image.size());
+    const auto shape = zq4test::shapeOf (flash, before, image.data(), (uint32_t) image.size());
     std::printf ("%s\n", shape.describe().c_str());
     return shape.sound ? 0 : 1;
 }

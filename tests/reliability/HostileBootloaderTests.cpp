@@ -1,372 +1,408 @@
 // Bootloaders that misbehave or look unusual: enormous poll timeouts, a bootloader that stays
-// busy for ever, status answers cut short in every wait, odd layout strings and descriptors,
-// a second bootloader during an update, and every state a bootloader may start in.
+// busy for ever, status answers cut short in every wait, commands it reports as failed, odd
+// layout strings and descriptors, and a second bootloader during an update.
 #include "Reliability.h"
-
-#include <cerrno>
 
 using namespace reliability;
 
 namespace
 {
-    constexpr uint32_t imageSize = 424304;
     constexpr uint32_t longestPollTimeout = 16777215;
 
-    /** The panel's phase loop on a thread of the panel's name, without its waits: one step
-        per pass until the update ends or the thread is asked to stop. */
-    class StepThread  : public juce::Thread
+    /** A request of a clean update: the nth download with this block number, plus `later`
+        requests (nth 0: the request numbered `later`). */
+    struct Place
     {
-    public:
-        explicit StepThread (Updater& u)
-            : juce::Thread ("UpdaterThread"), updater (u)
-        {
-        }
+        uint16_t blockNumber;
+        int nth;
+        int later;
 
-        ~StepThread() override
-        {
-            stopThread (-1);
-        }
-
-        void run() override
-        {
-            ProgressValue progress { -1.0 };
-            int phase = StepResult::initialising;
-
-            while (! threadShouldExit() && phase >= StepResult::initialising && phase <= StepResult::programming)
-            {
-                switch (phase)
-                {
-                    case StepResult::initialising: phase = updater.initialise (&progress); break;
-                    case StepResult::erasing:      phase = updater.erase (&progress); break;
-                    default:                       phase = updater.program (&progress); break;
-                }
-            }
-        }
-
-    private:
-        Updater& updater;
+        int number() const   { return cleanUpdate().numberOf (blockNumber, nth, later); }
     };
 
-    class Hostile  : public ReliabilityTest
+    template <typename Row>
+    class HostileTest  : public ReliabilityTest,
+                         public ::testing::WithParamInterface<Row>
     {
     public:
         static void SetUpTestSuite()
         {
             cleanUpdate();
         }
-
-    protected:
-        static int numberOf (uint16_t blockNumber, int nth, int later)
-        {
-            return cleanUpdate().numberOf (blockNumber, nth, later);
-        }
-    };
-}
-
-//==============================================================================
-TEST_F (Hostile, LongestPollTimeoutInEveryWaitEndsWhenTheThreadIsAskedToStop)
-{
-    struct Case { const char* wait; int request; };
-
-    // Each status request that asks for the pause answers in its wait.
-    const Case cases[] = {
-        { "the return to dfuIDLE",               1 },
-        { "the erase wait (sector 1)",           numberOf (0, 1, 1) },
-        { "the set-address wait (block 1)",      numberOf (0, 9, 1) },
-        { "the wait after data block 1",         numberOf (2, 1, 1) },
     };
 
-    for (const auto& c : cases)
+    template <typename Row>
+    std::string rowName (const ::testing::TestParamInfo<Row>& info)
     {
-        freshBus();
-        auto config = bootloaderWithUsedFlash();
-        config.faults.push_back (requestNumbered (c.request).pollTimeout (longestPollTimeout));
-        const auto id = bus->plug (config);
-        auto& updater = makeEngine();
-        ASSERT_EQ (updater.scan(), 1);
-
-        StepThread thread (updater);
-        thread.startThread();
-        ASSERT_TRUE (bus->waitForRequests (id, c.request, std::chrono::seconds (10)));
-        juce::Thread::sleep (300);
-
-        const bool stillWaiting = thread.isThreadRunning() && (int) bus->requestLog (id).size() == c.request;
-        const auto stop = std::chrono::steady_clock::now();
-        thread.signalThreadShouldExit();
-        thread.notify();
-        const bool ended = thread.waitForThreadToExit (5000);
-        const auto seconds = secondsSince (stop);
-        const int sentAfter = (int) bus->requestLog (id).size() - c.request;
-
-        std::ostringstream observed;
-        observed << (stillWaiting ? "still waiting after 0.3 s" : "did NOT wait") << "; "
-                 << (ended && seconds < 0.5 ? "ends within 0.5 s of the stop" : "does NOT end within 0.5 s of the stop")
-                 << "; " << sentAfter << " requests sent after the long answer";
-
-        const std::string expected = "still waiting after 0.3 s; ends within 0.5 s of the stop; 0 requests sent after the long answer";
-        EXPECT_EQ (observed.str(), expected) << c.wait << ": ended after " << seconds << " s";
-    }
-}
-
-TEST_F (Hostile, BootloaderThatStaysBusyIsGivenUpOnAtTheBound)
-{
-    struct Case { const char* name; std::vector<Fault> faults; UpdateOutcome expected; };
-
-    const auto stuckCommand = [] (uint16_t block, int nth) { return Fault::on (RequestKind::dfuDnload).withValue (block).onlyNth (nth).stuck(); };
-    const auto longPolls = Fault::on (RequestKind::dfuGetStatus).afterRequests (3).pollTimeout (longestPollTimeout);
-
-    const Case cases[] = {
-        { "busy for ever after the erase command (sector 1)",        { stuckCommand (0, 1) },
-          failsIn (StepResult::erasing, "Guru meditation 0x301.", erasedSectors (1), -1) },
-        { "busy for ever after set address (block 1)",               { stuckCommand (0, 9) },
-          failsIn (StepResult::programming, "Guru meditation 0x411.", erasedSectors (8), -1) },
-        { "busy for ever after data block 1",                        { stuckCommand (2, 1) },
-          failsIn (StepResult::programming, "Guru meditation 0x401.", writtenBlocks (1, imageSize), -1) },
-        { "busy for ever after the erase command, asking for 16,777,215 ms each time", { stuckCommand (0, 1), longPolls },
-          failsIn (StepResult::erasing, "Guru meditation 0x301.", erasedSectors (1), -1) },
-    };
-
-    for (const auto& c : cases)
-    {
-        freshBus();
-        auto config = bootloaderWithUsedFlash();
-        config.faults = c.faults;
-
-        // 30 s in the product; the rule is the same.
-        const auto run = update (config, {}, [] (STM32USBUpdater& e) { e.busyWaitLimit = 400; });
-
-        EXPECT_GE (run.seconds, 0.4) << c.name << ": given up on before the bound";
-        expectRow ("hostile bootloader", std::string (c.name) + " (bound lowered to 0.4 s)", c.expected, run, 2.0);
-    }
-}
-
-TEST_F (Hostile, StatusAnswersCutShortInEveryWait)
-{
-    // The first status of each wait is cut short in the fault matrix; here the one that ends it.
-    struct Case { const char* wait; int request; UpdateOutcome expected; };
-
-    const Case cases[] = {
-        { "the erase wait, sector 5",         numberOf (0, 5, 2),
-          failsIn (StepResult::erasing, "Guru meditation 0x300.", erasedSectors (5)) },
-        { "the set-address wait, block 104",  numberOf (0, 8 + 104, 2),
-          failsIn (StepResult::programming, "Guru meditation 0x410.", writtenBlocks (103, imageSize)) },
-        { "the wait after data block 104",    numberOf (2, 104, 2),
-          failsIn (StepResult::programming, "Guru meditation 0x400.", writtenBlocks (104, imageSize)) },
-    };
-
-    for (const auto& c : cases)
-    {
-        for (int bytes : { 0, 5 })
-        {
-            freshBus();
-            auto config = bootloaderWithUsedFlash();
-            config.faults.push_back (requestNumbered (c.request).shortAnswer (bytes));
-
-            const auto run = update (config, requestNumber (c.request));
-            expectRow ("hostile bootloader", "status answer of " + std::to_string (bytes) + " bytes ending " + c.wait,
-                       c.expected, run);
-        }
-    }
-}
-
-TEST_F (Hostile, CommandTheBootloaderReportsAsFailedEndsItsOwnStep)
-{
-    struct Case { const char* name; Fault fault; int request; UpdateOutcome expected; };
-
-    const auto failing = [] (uint16_t block, int nth, uint8_t status) { return Fault::on (RequestKind::dfuDnload).withValue (block).onlyNth (nth).failWith (status); };
-
-    // The bootloader says so in the status after the command: dfuERROR and the reason.
-    const Case cases[] = {
-        { "erase of the last sector fails (errERASE)",   failing (0, 8, dfu::errERASE),        numberOf (0, 8, 2),
-          failsIn (StepResult::erasing, "Guru meditation 0x300.", erasedSectors (7)) },
-        { "set address refused (errTARGET), block 104",  failing (0, 8 + 104, dfu::errTARGET), numberOf (0, 8 + 104, 2),
-          failsIn (StepResult::programming, "Guru meditation 0x410.", writtenBlocks (103, imageSize)) },
-        { "data block 104 not written (errPROG)",        failing (2, 104, dfu::errPROG),       numberOf (2, 104, 2),
-          failsIn (StepResult::programming, "Guru meditation 0x400.", writtenBlocks (103, imageSize)) },
-    };
-
-    for (const auto& c : cases)
-    {
-        freshBus();
-        auto config = bootloaderWithUsedFlash();
-        config.faults.push_back (c.fault);
-
-        const auto run = update (config, requestNumber (c.request));
-        expectRow ("hostile bootloader", c.name, c.expected, run);
+        return identifier (info.param.name);
     }
 }
 
 //==============================================================================
-TEST_F (Hostile, OddLayoutStrings)
+namespace
 {
+    struct LongWait
+    {
+        const char* name;
+        Place place;   // the status request that asks for the pause
+    };
+
+    const LongWait longWaits[] = {
+        { "the return to dfuIDLE",           { 0, 0, 1 } },
+        { "the erase wait, sector 1",        { 0, 1, 1 } },
+        { "the set-address wait, block 1",   { 0, 9, 1 } },
+        { "the wait after data block 1",     { 2, 1, 1 } },
+    };
+
+    void PrintTo (const LongWait& row, std::ostream* os)   { *os << row.name; }
+
+    using LongestPollTimeout = HostileTest<LongWait>;
+}
+
+TEST_P (LongestPollTimeout, EndsWhenTheUpdateThreadIsAskedToStop)
+{
+    const int request = GetParam().place.number();
+    ASSERT_GT (request, 0);
+
+    auto config = bootloaderWithUsedFlash();
+    config.faults.push_back (requestNumbered (request).pollTimeout (longestPollTimeout));
+    const auto id = bus->plug (config);
+
+    DrivenUpdate driven (makeEngine());
+    driven.startThread();
+    ASSERT_TRUE (bus->waitForRequests (id, request, std::chrono::seconds (10)));
+    juce::Thread::sleep (300);
+
+    EXPECT_TRUE (driven.isThreadRunning() && (int) bus->requestLog (id).size() == request) << "did not wait";
+
+    const auto stop = std::chrono::steady_clock::now();
+    driven.signalThreadShouldExit();
+    driven.notify();
+    EXPECT_TRUE (driven.waitForThreadToExit (5000));
+    EXPECT_LT (secondsSince (stop), 0.5);
+    EXPECT_EQ ((int) bus->requestLog (id).size() - request, 0) << "requests sent after the long answer";
+}
+
+INSTANTIATE_TEST_SUITE_P (Hostile, LongestPollTimeout, ::testing::ValuesIn (longWaits), rowName<LongWait>);
+
+//==============================================================================
+namespace
+{
+    struct BusyRow
+    {
+        const char* name;
+        std::vector<Fault> faults;
+        UpdateOutcome expected;
+    };
+
+    Fault stuckCommand (uint16_t block, int nth)
+    {
+        return Fault::on (RequestKind::dfuDnload).withValue (block).onlyNth (nth).stuck();
+    }
+
+    const BusyRow busyRows[] = {
+        { "after the erase command, sector 1",        { stuckCommand (0, 1) },
+          failsIn (StepResult::erasing, Failure::eraseBusyTooLong, erasedSectors (1), -1) },
+        { "after set address, block 1",               { stuckCommand (0, 9) },
+          failsIn (StepResult::programming, Failure::setAddressBusyTooLong, erasedSectors (8), -1) },
+        { "after data block 1",                       { stuckCommand (2, 1) },
+          failsIn (StepResult::programming, Failure::blockBusyTooLong, writtenBlocks (1, imageSize), -1) },
+        { "after the erase command, asking for 16,777,215 ms each time",
+          { stuckCommand (0, 1), Fault::on (RequestKind::dfuGetStatus).afterRequests (3).pollTimeout (longestPollTimeout) },
+          failsIn (StepResult::erasing, Failure::eraseBusyTooLong, erasedSectors (1), -1) },
+    };
+
+    void PrintTo (const BusyRow& row, std::ostream* os)   { *os << row.name; }
+
+    using BusyForEver = HostileTest<BusyRow>;
+}
+
+TEST_P (BusyForEver, IsGivenUpOnAtTheBound)
+{
+    auto config = bootloaderWithUsedFlash();
+    config.faults = GetParam().faults;
+
+    // 30 s in the product; the rule is the same.
+    const auto run = update (config, {}, [this] (DrivenUpdate&, EmulatedBus::DeviceId) { engine->busyWaitLimit = 400; });
+
+    EXPECT_GE (run.seconds, 0.4) << "given up on before the bound";
+    expectOutcome (GetParam().expected, run, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P (Hostile, BusyForEver, ::testing::ValuesIn (busyRows), rowName<BusyRow>);
+
+//==============================================================================
+namespace
+{
+    /** A status request answered with this many bytes: the first of a wait is cut short in
+        the fault matrix, here the one that ends the wait. */
+    struct CutShortRow
+    {
+        std::string name;
+        Place place;
+        int bytes;
+        UpdateOutcome expected;
+    };
+
+    std::vector<CutShortRow> cutShortRows()
+    {
+        struct Wait { const char* name; Place place; UpdateOutcome expected; };
+
+        const Wait waits[] = {
+            { "the erase wait, sector 5",        { 0, 5, 2 },
+              failsIn (StepResult::erasing, Failure::eraseFailed, erasedSectors (5)) },
+            { "the set-address wait, block 104", { 0, 8 + 104, 2 },
+              failsIn (StepResult::programming, Failure::setAddressFailed, writtenBlocks (103, imageSize)) },
+            { "the wait after data block 104",   { 2, 104, 2 },
+              failsIn (StepResult::programming, Failure::blockFailed, writtenBlocks (104, imageSize)) },
+        };
+
+        std::vector<CutShortRow> rows;
+
+        for (auto& wait : waits)
+            for (int bytes : { 0, 5 })
+                rows.push_back ({ "answer of " + std::to_string (bytes) + " bytes ending " + wait.name, wait.place, bytes, wait.expected });
+
+        return rows;
+    }
+
+    void PrintTo (const CutShortRow& row, std::ostream* os)   { *os << row.name; }
+
+    using StatusCutShort = HostileTest<CutShortRow>;
+}
+
+TEST_P (StatusCutShort, EndsTheStepOfItsWait)
+{
+    const auto& row = GetParam();
+    const int request = row.place.number();
+    ASSERT_GT (request, 0);
+
+    auto config = bootloaderWithUsedFlash();
+    config.faults.push_back (requestNumbered (request).shortAnswer (row.bytes));
+
+    expectOutcome (row.expected, update (config, requestNumber (request)));
+}
+
+INSTANTIATE_TEST_SUITE_P (Hostile, StatusCutShort, ::testing::ValuesIn (cutShortRows()), rowName<CutShortRow>);
+
+//==============================================================================
+namespace
+{
+    /** The bootloader says so in the status after the command: dfuERROR and the reason. */
+    struct FailedCommandRow
+    {
+        const char* name;
+        uint16_t blockNumber;
+        int nth;
+        uint8_t status;
+        UpdateOutcome expected;
+    };
+
+    const FailedCommandRow failedCommands[] = {
+        { "erase of the last sector fails (errERASE)",  0, 8,       dfu::errERASE,
+          failsIn (StepResult::erasing, Failure::eraseFailed, erasedSectors (7)) },
+        { "set address refused (errTARGET), block 104", 0, 8 + 104, dfu::errTARGET,
+          failsIn (StepResult::programming, Failure::setAddressFailed, writtenBlocks (103, imageSize)) },
+        { "data block 104 not written (errPROG)",       2, 104,     dfu::errPROG,
+          failsIn (StepResult::programming, Failure::blockFailed, writtenBlocks (103, imageSize)) },
+        { "last data block not written (errWRITE)",     2, 208,     dfu::errWRITE,
+          failsIn (StepResult::programming, Failure::blockFailed, writtenBlocks (207, imageSize)) },
+    };
+
+    void PrintTo (const FailedCommandRow& row, std::ostream* os)   { *os << row.name; }
+
+    using FailedCommand = HostileTest<FailedCommandRow>;
+}
+
+TEST_P (FailedCommand, EndsItsOwnStep)
+{
+    const auto& row = GetParam();
+    const int reported = Place { row.blockNumber, row.nth, 2 }.number();
+    ASSERT_GT (reported, 0);
+
+    auto config = bootloaderWithUsedFlash();
+    config.faults.push_back (Fault::on (RequestKind::dfuDnload).withValue (row.blockNumber).onlyNth (row.nth).failWith (row.status));
+
+    expectOutcome (row.expected, update (config, requestNumber (reported)));
+}
+
+INSTANTIATE_TEST_SUITE_P (Hostile, FailedCommand, ::testing::ValuesIn (failedCommands), rowName<FailedCommandRow>);
+
+//==============================================================================
+namespace
+{
+    struct LayoutRow
+    {
+        const char* name;
+        std::string (*layout)();
+        UpdateOutcome expected;
+    };
+
     const std::string f4 = layouts::f4InternalFlash;   // 55 characters
 
-    // The name is free text; spaces make a layout of any length whose sectors come last.
-    auto withNameOf = [&f4] (size_t length)
+    /** The name is free text; spaces make a layout of any length whose sectors come last. */
+    template <size_t length>
+    std::string withNameOf()
     {
         auto layout = f4;
         return layout.insert (15, length - f4.size(), ' ');
-    };
-
-    // The F4 sectors first, then runs of ten characters, so that the cut after 127 characters
-    // falls inside a run: ",0" is all that is left of the eighth.
-    std::string longTail = f4;
-    while (longTail.size() < 200)
-        longTail += ",001*016Kg";
-    longTail.resize (200);
-
-    struct Case { std::string name; std::string layout; UpdateOutcome expected; };
-
-    const Case cases[] = {
-        { "127 characters, the longest kept whole",                   withNameOf (127), completes (imageSize) },
-        // Only 128 KB are described; sectors behind the last run are taken to be of its size.
-        { "128 characters: the last run loses its type letter",       withNameOf (128), completes (imageSize) },
-        { "200 characters, sectors behind the cut",                   withNameOf (200),
-          failsIn (StepResult::initialising, "Guru meditation 0x232.", untouchedFlash(), -1) },
-        { "200 characters, no terminator within the 128-byte buffer, the cut inside a run", longTail, completes (imageSize) },
-        // The bootloader's memory ends with the described 128 KB: it refuses the next erase.
-        { "54 characters, the last run without its type letter",     f4.substr (0, f4.size() - 1),
-          failsIn (StepResult::erasing, "Guru meditation 0x300.", erasedSectors (5), -1) },
-    };
-
-    for (const auto& c : cases)
-    {
-        freshBus();
-        auto config = bootloaderWithUsedFlash();
-        config.layout = c.layout;
-
-        const auto run = update (config);
-        expectRow ("odd layout string", c.name, c.expected, run);
     }
+
+    /** The F4 sectors first, then runs of ten characters, so that the cut after 127
+        characters falls inside a run: ",0" is all that is left of the eighth. */
+    std::string longTail()
+    {
+        std::string layout = f4;
+
+        while (layout.size() < 200)
+            layout += ",001*016Kg";
+
+        layout.resize (200);
+        return layout;
+    }
+
+    std::string withoutLastTypeLetter()   { return f4.substr (0, f4.size() - 1); }
+
+    const LayoutRow layoutRows[] = {
+        { "127 characters, the longest kept whole",                   withNameOf<127>, completes() },
+        // Only 128 KB are described; sectors behind the last run are taken to be of its size.
+        { "128 characters: the last run loses its type letter",       withNameOf<128>, completes() },
+        { "200 characters, sectors behind the cut",                   withNameOf<200>,
+          failsIn (StepResult::initialising, Failure::layoutMalformed, untouchedFlash(), -1) },
+        { "200 characters, no terminator within the 128-byte buffer, the cut inside a run", longTail, completes() },
+        // The bootloader's memory ends with the described 128 KB: it refuses the next erase.
+        { "54 characters, the last run without its type letter",     withoutLastTypeLetter,
+          failsIn (StepResult::erasing, Failure::eraseFailed, erasedSectors (5), -1) },
+    };
+
+    void PrintTo (const LayoutRow& row, std::ostream* os)   { *os << row.name; }
+
+    using OddLayoutString = HostileTest<LayoutRow>;
 }
 
-TEST_F (Hostile, DfuInterfaceWhereItIsNotExpected)
+TEST_P (OddLayoutString, IsReadAsFarAsItCanBe)
 {
-    struct Case { const char* name; DescriptorVariant variant; bool remembered; };
+    auto config = bootloaderWithUsedFlash();
+    config.layout = GetParam().layout();
 
-    const Case cases[] = {
-        { "no DFU interface",                              DescriptorVariant::noDfuInterface,           false },
-        { "DFU interface only as a later alternate setting", DescriptorVariant::dfuInLaterAltSetting,   false },
-        { "DFU interface only in the second configuration", DescriptorVariant::dfuInSecondConfiguration, true },
-        { "two DFU interfaces",                            DescriptorVariant::twoDfuInterfaces,         true },
+    expectOutcome (GetParam().expected, update (config));
+}
+
+INSTANTIATE_TEST_SUITE_P (Hostile, OddLayoutString, ::testing::ValuesIn (layoutRows), rowName<LayoutRow>);
+
+//==============================================================================
+namespace
+{
+    struct DescriptorRow
+    {
+        const char* name;
+        DescriptorVariant variant;
+        bool remembered;
     };
 
-    for (const auto& c : cases)
+    const DescriptorRow descriptorRows[] = {
+        { "no DFU interface",                                 DescriptorVariant::noDfuInterface,           false },
+        // Only first alternate settings count.
+        { "DFU interface only as a later alternate setting",  DescriptorVariant::dfuInLaterAltSetting,     false },
+        { "DFU interface only in the second configuration",   DescriptorVariant::dfuInSecondConfiguration, true },
+        // The first one wins.
+        { "two DFU interfaces",                               DescriptorVariant::twoDfuInterfaces,         true },
+    };
+
+    void PrintTo (const DescriptorRow& row, std::ostream* os)   { *os << row.name; }
+
+    using OddDescriptors = HostileTest<DescriptorRow>;
+}
+
+TEST_P (OddDescriptors, BootloaderIsUpdatedOnlyThroughAUsableDfuInterface)
+{
+    const auto& row = GetParam();
+    auto config = bootloaderWithUsedFlash();
+    config.descriptors = row.variant;
+
     {
-        freshBus();
-        auto config = bootloaderWithUsedFlash();
-        config.descriptors = c.variant;
-
-        if (c.remembered)
-        {
-            const auto run = update (config);
-            expectRow ("odd descriptors", c.name, completes (imageSize), run);
-            continue;
-        }
-
-        // The panel scans every 50 ms until a bootloader is remembered.
         const auto id = bus->plug (config);
         auto& updater = makeEngine();
-        bool everPresent = false;
 
-        for (int pass = 0; pass < 5; ++pass)
+        // The panel scans every 50 ms; a bootloader without a usable interface is never
+        // remembered, so every scan reports a change, and it is never talked to.
+        EXPECT_EQ (updater.scan(), 1);
+
+        for (int pass = 0; pass < 4; ++pass)
         {
-            updater.scan();
-            everPresent = everPresent || updater.isDevicePresent();
+            EXPECT_EQ (updater.scan(), row.remembered ? 0 : 1);
+            EXPECT_EQ (updater.isDevicePresent(), row.remembered);
         }
 
-        const auto device = bus->snapshot (id);
-        const bool untouched = ! everPresent && device.openHandles == 0 && bus->requestLog (id).empty();
-        EXPECT_TRUE (untouched) << c.name << ": taken for a ZQ-4 or talked to";
+        if (row.remembered)
+        {
+            EXPECT_EQ (updater.interfaceNumber, 0);
+        }
+        else
+        {
+            EXPECT_EQ (bus->snapshot (id).openHandles, 0);
+            EXPECT_TRUE (bus->requestLog (id).empty());
+        }
+
+        dropEngine();
+        bus->unplug (id);
     }
+
+    if (row.remembered)
+        expectOutcome (completes(), update (config));
 }
 
-TEST_F (Hostile, SecondBootloaderPluggedDuringAnUpdate)
-{
-    struct Case { const char* name; bool pullTheFirst; UpdateOutcome expected; };
+INSTANTIATE_TEST_SUITE_P (Hostile, OddDescriptors, ::testing::ValuesIn (descriptorRows), rowName<DescriptorRow>);
 
-    const Case cases[] = {
-        { "second plugged while erasing: the update goes on with the first",              false, completes (imageSize) },
-        { "second plugged while erasing, the first pulled after block 104: no switch",    true,
-          failsIn (StepResult::programming, "Guru meditation 0x400.", writtenBlocks (103, imageSize), -1) },
+//==============================================================================
+namespace
+{
+    struct SecondBootloaderRow
+    {
+        const char* name;
+        bool pullTheFirst;
+        UpdateOutcome expected;
     };
 
-    for (const auto& c : cases)
+    const SecondBootloaderRow secondBootloaderRows[] = {
+        { "plugged while erasing: the update goes on with the first",           false, completes() },
+        { "plugged while erasing, the first pulled after block 104: no switch", true,
+          failsIn (StepResult::programming, Failure::blockFailed, writtenBlocks (103, imageSize), -1) },
+    };
+
+    void PrintTo (const SecondBootloaderRow& row, std::ostream* os)   { *os << row.name; }
+
+    using SecondBootloader = HostileTest<SecondBootloaderRow>;
+}
+
+TEST_P (SecondBootloader, IsNeverTalkedTo)
+{
+    const auto& row = GetParam();
+    auto config = bootloaderWithUsedFlash();
+
+    if (row.pullTheFirst)
+        config.faults = pulledAfterRequest (Place { 2, 104, 0 }.number());
+
+    EmulatedBus::DeviceId second = 0;
+    const uint8_t* image = nullptr;
+
+    const auto run = update (config, {}, [this, &second, &image] (DrivenUpdate& driven, EmulatedBus::DeviceId)
     {
-        freshBus();
-        auto config = bootloaderWithUsedFlash();
+        image = engine->firmwareData;
 
-        if (c.pullTheFirst)
-            config.faults = pulledAfterRequest (numberOf (2, 104, 0));
-
-        const auto first = bus->plug (config);
-        auto& updater = makeEngine();
-        ASSERT_EQ (updater.scan(), 1);
-
-        ProgressValue progress { -1.0 };
-        int phase = StepResult::initialising;
-        int failedIn = StepResult::idle;
-        EmulatedBus::DeviceId second = 0;
-
-        for (int call = 0; call < 10000 && phase >= StepResult::initialising && phase <= StepResult::programming; ++call)
+        driven.recorder.afterEachCall = [this, &second] (const StepCall& call)
         {
-            const int previous = phase;
-
-            switch (phase)
-            {
-                case StepResult::initialising: phase = updater.initialise (&progress); break;
-                case StepResult::erasing:      phase = updater.erase (&progress); break;
-                default:                       phase = updater.program (&progress); break;
-            }
-
-            if (phase == StepResult::failed)
-                failedIn = previous;
-
-            if (phase == StepResult::erasing && second == 0)
+            if (call.result == StepResult::erasing && second == 0)
                 second = bus->plug (bootloaderWithUsedFlash());
-        }
+        };
+    });
 
-        Run run;
-        run.device = first;
-        run.outcome = { phase, failedIn, phase == StepResult::failed ? updater.resultMessage : juce::String(), -1,
-                        shapeOf (bus->flash (first), config.initialFlash, updater.firmwareData, updater.firmwareSize) };
+    expectOutcome (row.expected, run);
 
-        // The second one is never talked to.
-        ASSERT_NE (second, 0);
-        EXPECT_TRUE (bus->requestLog (second).empty()) << c.name << ": the second bootloader was talked to";
-        EXPECT_EQ (bus->snapshot (second).openHandles, 0) << c.name;
-        EXPECT_EQ (shapeOf (bus->flash (second), config.initialFlash, updater.firmwareData, updater.firmwareSize), untouchedFlash()) << c.name;
-
-        expectRow ("two bootloaders", c.name, c.expected, run);
-    }
+    ASSERT_NE (second, 0);
+    EXPECT_TRUE (bus->requestLog (second).empty()) << "the second bootloader was talked to";
+    EXPECT_EQ (bus->snapshot (second).openHandles, 0);
+    EXPECT_EQ (shapeOf (bus->flash (second), config.initialFlash, image, imageSize), untouchedFlash());
 }
 
-TEST_F (Hostile, EveryStateABootloaderMayStartIn)
-{
-    struct Case { const char* name; StartState start; std::vector<Fault> faults; UpdateOutcome expected; };
-
-    const auto busyAtFirst = Fault::on (RequestKind::dfuGetStatus).onlyNth (1).reportBusy();
-
-    const Case cases[] = {
-        { "appIDLE (runs its application)",       StartState::appIdle,          {},
-          failsIn (StepResult::initialising, "Guru meditation 0x221.", untouchedFlash()) },
-        { "dfuDNBUSY",                            StartState::dfuIdle,          { busyAtFirst },
-          failsIn (StepResult::initialising, "Guru meditation 0x224.", untouchedFlash()) },
-        { "dfuERROR (errFIRMWARE): cleared, then updated", StartState::dfuErrorFirmware, {}, completes (imageSize) },
-        { "dfuDNLOAD-IDLE: aborted, then updated", StartState::dfuDnloadIdle,    {}, completes (imageSize) },
-        { "dfuUPLOAD-IDLE: aborted, then updated", StartState::dfuUploadIdle,    {}, completes (imageSize) },
-    };
-
-    for (const auto& c : cases)
-    {
-        freshBus();
-        auto config = bootloaderWithUsedFlash();
-        config.startState = c.start;
-        config.faults = c.faults;
-
-        // A refused state is seen in the first status answer; nothing may follow it.
-        const bool refused = c.expected.finalResult == StepResult::failed;
-        const auto run = update (config, refused ? requestNumber (1) : FaultLocator());
-        expectRow ("start state", c.name, c.expected, run);
-    }
-}
+INSTANTIATE_TEST_SUITE_P (Hostile, SecondBootloader, ::testing::ValuesIn (secondBootloaderRows), rowName<SecondBootloaderRow>);

@@ -1,10 +1,12 @@
 #pragma once
 
-// Support for the reliability tables: every case drives a whole update against an emulated
-// bootloader, then states what it saw in one shape (how the update ended, what was sent after
-// the fault, what the flash holds) and compares that with what was expected.
+// Support for the reliability tables: every row drives a whole update through the update
+// driver against an emulated bootloader, then states what it saw in one shape (how the update
+// ended, what was sent after the fault, what the flash holds) and compares it with the row.
 #include "EmulatedBootloader.h"
 #include "FlashShape.h"
+
+#include <Failures.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,9 +19,9 @@ namespace reliability
 {
     using namespace zq4test;
 
-    constexpr uint32_t flashBase = 0x08000000;
     constexpr uint32_t flashSize = 1024 * 1024;
     constexpr uint8_t untouchedByte = 0x5a;   // the flash before the update, so every erase shows
+    constexpr uint32_t imageSize = 424304;
 
     /** The F4 bootloader with its whole flash holding something other than the erased value. */
     inline DeviceConfig bootloaderWithUsedFlash()
@@ -33,10 +35,10 @@ namespace reliability
     /** How a run ended, in the terms the tables use. */
     struct UpdateOutcome
     {
-        int finalResult = StepResult::idle;   // tidyingUp once every block is written
+        int finalResult = StepResult::idle;   // complete or failed
         int failedIn = StepResult::idle;
         juce::String text;                    // the result message when the run failed
-        int requestsAfterFault = -1;          // -1: not counted for this case
+        int requestsAfterFault = -1;          // -1: not counted for this row
         FlashShape flash;
 
         bool operator== (const UpdateOutcome& other) const
@@ -52,7 +54,7 @@ namespace reliability
 
             if (finalResult == StepResult::failed)
                 line << "fails in " << phases[failedIn] << ": \"" << text.toStdString() << "\"";
-            else if (finalResult == StepResult::tidyingUp)
+            else if (finalResult == StepResult::complete)
                 line << "update completes";
             else
                 line << "ends in phase " << phases[finalResult];
@@ -65,14 +67,14 @@ namespace reliability
         }
     };
 
-    inline UpdateOutcome failsIn (int phase, const char* text, FlashShape flash, int requestsAfter = 0)
+    inline UpdateOutcome failsIn (int phase, Failure failure, FlashShape flash, int requestsAfter = 0)
     {
-        return { StepResult::failed, phase, text, requestsAfter, flash };
+        return { StepResult::failed, phase, failureText (failure), requestsAfter, flash };
     }
 
-    inline UpdateOutcome completes (uint32_t imageSize, int requestsAfter = -1)
+    inline UpdateOutcome completes (int requestsAfter = -1)
     {
-        return { StepResult::tidyingUp, StepResult::idle, {}, requestsAfter, writtenBlocks (208, imageSize) };
+        return { StepResult::complete, StepResult::idle, {}, requestsAfter, writtenBlocks (208, imageSize) };
     }
 
     //==============================================================================
@@ -82,7 +84,6 @@ namespace reliability
     {
         std::vector<LoggedRequest> log;
         uint8_t layoutStringIndex = 0;
-        uint32_t imageSize = 0;
 
         /** The number of the nth download with this block number (nth 0: of the first
             request), plus `later` requests; 0 when there is none. */
@@ -117,11 +118,9 @@ namespace reliability
         config.startState = start;
         const auto id = bus.plug (config);
         STM32USBUpdater engine;
-        engine.scan();
-        driveUpdate (engine);
+        DrivenUpdate (engine).runToEnd();
         result.log = bus.requestLog (id);
         result.layoutStringIndex = engine.interfaceStringIndex;
-        result.imageSize = engine.firmwareSize;
         return made[start] = result;
     }
 
@@ -140,7 +139,6 @@ namespace reliability
         return { requestNumbered (number).unplug(), requestNumbered (number + 1).error (ENODEV) };
     }
 
-    //==============================================================================
     inline double secondsSince (std::chrono::steady_clock::time_point start)
     {
         return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
@@ -176,7 +174,7 @@ namespace reliability
     }
 
     //==============================================================================
-    /** A fresh bus per test, one whole update per case, the outcome in the table's terms. */
+    /** A fresh bus per test, one whole update per row, the outcome in the table's terms. */
     class ReliabilityTest  : public EmulatedBootloaderTest
     {
     protected:
@@ -185,41 +183,45 @@ namespace reliability
             UpdateOutcome outcome;
             double seconds = 0;
             EmulatedBus::DeviceId device = 0;
+            std::vector<int> results;   // of every step call
         };
 
-        /** Drives a whole update against one bootloader made from config, as the panel does
-            but without its waits. With a locator, counts what was sent after the fault. Once
-            the engine is gone, the device must have been given back. */
+        /** Drives a whole update against one bootloader made from config. With a locator,
+            counts what was sent after the fault. `prepare` may change the engine (reached as
+            `engine`) or hook into the run of the device before it starts. Once the engine is gone, the
+            device must have been given back. */
         Run update (const DeviceConfig& config, FaultLocator locateFault = {},
-                    const std::function<void (STM32USBUpdater&)>& prepare = {})
+                    const std::function<void (DrivenUpdate&, EmulatedBus::DeviceId)>& prepare = {})
         {
             Run result;
             result.device = bus->plug (config);
 
             auto& updater = makeEngine();
             updater.transferTimeout = 250;   // 10 s in the product; a silent bootloader fails the same way
-
-            if (prepare)
-                prepare (updater);
-
-            EXPECT_EQ (updater.scan(), 1);
             const auto* image = updater.firmwareData;
-            const auto imageSize = updater.firmwareSize;
 
-            const auto start = std::chrono::steady_clock::now();
-            const auto run = driveUpdate (updater);
-            result.seconds = secondsSince (start);
+            {
+                DrivenUpdate driven (updater);
 
-            auto& outcome = result.outcome;
-            outcome.finalResult = run.finalResult;
-            outcome.failedIn = run.failedIn;
-            outcome.text = run.finalResult == StepResult::failed ? updater.resultMessage : juce::String();
+                if (prepare)
+                    prepare (driven, result.device);
+
+                const auto start = std::chrono::steady_clock::now();
+                const int finalPhase = driven.runToEnd();
+                result.seconds = secondsSince (start);
+                result.results = driven.results();
+
+                auto& outcome = result.outcome;
+                outcome.finalResult = finalPhase;
+                outcome.failedIn = driven.failedIn();
+                outcome.text = finalPhase == StepResult::failed ? updater.resultMessage : juce::String();
+            }
 
             if (locateFault)
             {
                 const auto log = bus->requestLog (result.device);
                 const int faulted = locateFault (log);
-                outcome.requestsAfterFault = faulted >= 0 ? (int) log.size() - faulted : -1;
+                result.outcome.requestsAfterFault = faulted >= 0 ? (int) log.size() - faulted : -1;
             }
 
             dropEngine();
@@ -231,28 +233,34 @@ namespace reliability
                 EXPECT_TRUE (device.claimedInterfaces.empty()) << "the interface was not released";
             }
 
-            outcome.flash = shapeOf (bus->flash (result.device), config.initialFlash, image, imageSize);
+            result.outcome.flash = shapeOf (bus->flash (result.device), config.initialFlash, image, imageSize);
             return result;
         }
 
-        /** Checks the row. */
-        void expectRow (const std::string& area, const std::string& what,
-                        const UpdateOutcome& expected, const Run& run, double boundSeconds = 5.0)
+        /** The row's outcome, and an update that ended within its bounds. */
+        static void expectOutcome (const UpdateOutcome& expected, const Run& run, double boundSeconds = 5.0)
         {
-            const auto row = area + ": " + what;
-            EXPECT_EQ (run.outcome.describe(), expected.describe()) << row;
-            EXPECT_TRUE (run.outcome == expected) << row;
-            EXPECT_LT (run.seconds, boundSeconds) << row << ": the update did not end within its bounds";
+            EXPECT_EQ (run.outcome.describe(), expected.describe());
+            EXPECT_TRUE (run.outcome == expected);
+            EXPECT_LT (run.seconds, boundSeconds) << "the update did not end within its bounds";
         }
     };
 
-    /** Names of test parameters: letters, digits and underscores only. */
+    /** Names of test rows: letters, digits and underscores only, runs of others as one '_'. */
     inline std::string identifier (const std::string& text)
     {
         std::string name;
 
         for (auto c : text)
-            name += std::isalnum ((unsigned char) c) ? c : '_';
+        {
+            if (std::isalnum ((unsigned char) c))
+                name += c;
+            else if (! name.empty() && name.back() != '_')
+                name += '_';
+        }
+
+        while (! name.empty() && name.back() == '_')
+            name.pop_back();
 
         return name;
     }

@@ -70,7 +70,7 @@ TEST (FinalBox, CloseRequestReadDuringARoundTripIsActedOn)
     complete.store = 0.95;
     engine->script ("scan", { deviceArrives }).script ("initialise", { complete });
 
-    auto panel = std::make_unique<UIComponent> (std::move (engine));
+    auto panel = std::make_unique<UIComponent> (std::move (engine), nullptr);
     CountingWindow window;
     window.setContentNonOwned (panel.get(), true);
     window.setVisible (true);
@@ -106,7 +106,6 @@ TEST (FinalBox, CloseRequestReadDuringARoundTripIsActedOn)
     const auto milliseconds = juce::Time::getMillisecondCounterHiRes() - start;
 
     EXPECT_TRUE (actedOn) << "the close request waited for an X event that never came";
-
     EXPECT_LT (milliseconds, 200.0);
 
     window.clearContentComponent();

@@ -1,6 +1,7 @@
 # Shell functions that follow the updater's panel on the screen and read it with OCR
 # (tesseract). Source it after x-session.sh; it uses fail, visible_window, click_in, $work,
-# $pid from there, and $tool (x-window-tool).
+# $pid from there, and $tool (x-window-tool). read_text and button_is_enabled read any picture
+# and need only $work.
 #
 # watch_window starts x-window-tool watch on the panel, which writes a picture of the window
 # whenever the status line or the button (or the progress bar, when asked) changes, and names
@@ -20,7 +21,7 @@ status_crop=400x22+0+94
 button_crop=90x18+155+168
 bar_crop=320x24+40+125
 
-declare -A text_of_picture=()
+declare -A text_of_frame=()
 status_frames=()   # the picture of every change of the status line, in order
 bar_frames=()      # pictures of the bar moving while the status line reads "Programming ..."
 frame=""           # the latest picture
@@ -31,14 +32,17 @@ watch_pid=""
 # microseconds since the epoch, without starting a process
 now_us() { now=${EPOCHREALTIME//[!0-9]/}; }
 
-# read_line PICTURE CROP: sets $line to the one line of text in that part of the picture.
-read_line() {
+# read_text PICTURE CROP: sets $line to the one line of text in that part of the picture.
+read_text() {
+    convert "$1" -crop "$2" +repage -colorspace gray -normalize -resize 400% -negate "$work/line.png"
+    line=$(tesseract "$work/line.png" - --psm 7 2>/dev/null | tr -s ' ' | sed 's/^ *//; s/ *$//')
+}
+
+# frame_text FRAME CROP: read_text for a picture of the watch, each read once (they never change).
+frame_text() {
     local key="$1 $2"
-    if [ -z "${text_of_picture[$key]+set}" ]; then
-        convert "$1" -crop "$2" +repage -colorspace gray -normalize -resize 400% -negate "$work/line.png"
-        text_of_picture[$key]=$(tesseract "$work/line.png" - --psm 7 2>/dev/null | tr -s ' ' | sed 's/^ *//; s/ *$//')
-    fi
-    line=${text_of_picture[$key]}
+    [ -n "${text_of_frame[$key]+set}" ] || { read_text "$1" "$2"; text_of_frame[$key]=$line; }
+    line=${text_of_frame[$key]}
 }
 
 # button_is_enabled PICTURE: JUCE draws a disabled button's label grey; an enabled one has
@@ -98,11 +102,11 @@ next_change() {
 # status_now, button_now: the status line and the button's label as last shown, in $line.
 status_now() {
     line=""
-    [ "${#status_frames[@]}" = 0 ] || read_line "${status_frames[-1]}" "$status_crop"
+    [ "${#status_frames[@]}" = 0 ] || frame_text "${status_frames[-1]}" "$status_crop"
 }
 button_now() {
     line=""
-    [ -z "$button_frame" ] || read_line "$button_frame" "$button_crop"
+    [ -z "$button_frame" ] || frame_text "$button_frame" "$button_crop"
 }
 
 # seconds_left END_US: the time to END_US as seconds for read -t, at most MAX_US if given,
@@ -204,7 +208,7 @@ press_update() {
 status_lines() {
     local picture last=""
     for picture in "${status_frames[@]}"; do
-        read_line "$picture" "$status_crop"
+        frame_text "$picture" "$status_crop"
         [ "$line" = "$last" ] || echo "$line"
         last=$line
     done

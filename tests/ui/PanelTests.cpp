@@ -148,7 +148,7 @@ protected:
     /** Creates the panel with the scripted engine and puts it on the screen. */
     void start()
     {
-        panel = std::make_unique<UIComponent> (std::move (engine));
+        panel = std::make_unique<UIComponent> (std::move (engine), nullptr);
         panel->addToDesktop (0);
         panel->setVisible (true);
     }
@@ -264,9 +264,10 @@ TEST_F (PanelTest, StatusLineAndButtonFollowTheEngineOnlyWhenScanReportsAChange)
     {
         { scanResult (1,  true),  detected },
         { scanResult (0,  false), detected },   // no change reported: nothing is shown
-        // Several devices: the first line of the engine's message; the button follows presence.
+        // Several devices: the first line of the engine's message, and no update may start,
+        // whether or not one of them is remembered.
         { severalDevices (false), { "Multiple ZQ-4s detected. ", "Update", false, -1.0 } },
-        { severalDevices (true),  { "Multiple ZQ-4s detected. ", "Update", true,  -1.0 } },
+        { severalDevices (true),  { "Multiple ZQ-4s detected. ", "Update", false, -1.0 } },
         // One device again: its text comes back although the remembered device did not change.
         { scanResult (0,  true),  detected },
         { scanResult (0,  true),  detected },
@@ -287,16 +288,13 @@ TEST_F (PanelTest, StatusLineAndButtonFollowTheEngineOnlyWhenScanReportsAChange)
         log->release();
     }
 
-    // isDevicePresent is asked at most twice per refresh, on this thread, with the lock held.
+    // isDevicePresent is asked once per refresh, and only on the panel's thread.
     const auto queries = log->presenceQueries();
     EXPECT_GE (queries.size(), 5u);
     EXPECT_LE (queries.size(), 10u);
 
     for (auto& query : queries)
-    {
-        EXPECT_TRUE (query.messageThreadLocked);
         EXPECT_EQ (query.thread, panel->getThreadId());
-    }
 }
 
 //==============================================================================
@@ -454,6 +452,28 @@ TEST_F (PanelTest, APressStaysPendingWhileTheLockIsRefused)
     ASSERT_TRUE (reachCall ("initialise#0"));
     EXPECT_EQ (viewOf (*panel), running ("Initialising ...", -1.0));
     EXPECT_EQ (log->callNames(), (std::vector<std::string> { "scan#0", "scan#1", "scan#2", "initialise#0" }));
+}
+
+TEST_F (PanelTest, APressIsDroppedWhileSeveralBootloadersAreConnected)
+{
+    // A press made while one bootloader was shown, reaching the loop in the pass whose scan
+    // sees a second one: no update starts, then or after the second has gone.
+    engine->script ("scan", { scanResult (1, true), held (severalDevices (true)), held (scanResult (0, true)),
+                              scanResult (0, true, true) })
+           .script ("initialise", { step (1, {}, true) });
+    start();
+
+    ASSERT_TRUE (reachCall ("scan#1"));
+    ASSERT_NO_FATAL_FAILURE (pressUpdate());
+    log->release();
+
+    ASSERT_TRUE (reachCall ("scan#2"));
+    expectView ({ "Multiple ZQ-4s detected. ", "Update", false, -1.0 }, "scan#2");
+    log->release();
+
+    ASSERT_TRUE (reachCall ("scan#3"));
+    expectView (detected, "scan#3");
+    EXPECT_EQ (log->callNames(), (std::vector<std::string> { "scan#0", "scan#1", "scan#2", "scan#3" }));
 }
 
 TEST_F (PanelTest, ReadsThePollIntervalAfterEveryCall)

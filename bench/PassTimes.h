@@ -4,8 +4,6 @@
 
 #include <dfuse_emulator/RequestLog.h>
 
-#include <juce_core/juce_core.h>
-
 #include <utility>
 #include <vector>
 
@@ -26,30 +24,18 @@ namespace zq4bench
         int waitAfter = 0;       // milliseconds waited after the call (0 without pacing)
     };
 
-    /** Drives an engine through a whole update the way the panel's thread does: one call per
-        pass, the engine's pollInterval between passes (when paced), on a juce::Thread so that
-        the engine's own waits behave as they do in the program. Without pacing the passes
-        follow each other at once. */
-    class PhaseLoop  : public juce::Thread
+    /** The step calls of a whole update and when it ended. */
+    struct TimedUpdate
     {
-    public:
-        PhaseLoop (Updater& engine, bool paced);
-
-        void run() override;
-
-        /** Starts the loop and waits for it to end. */
-        void runToEnd();
-
         std::vector<Pass> passes;
         int finalPhase = 0;
         Clock::time_point ended;   // after the wait that follows the last call
-
-    private:
-        int call (int phase, ProgressValue& progress);
-
-        Updater& updater;
-        const bool paced;
     };
+
+    /** Runs a whole update of an engine that has found its bootloader through the update
+        driver, on a thread of the panel's name as the panel runs it, with the panel's pass
+        waits (paced) or none, and times every step call. */
+    TimedUpdate timeUpdate (Updater& engine, bool paced);
 
     double threadCpuSeconds();
 

@@ -1,15 +1,15 @@
 #pragma once
 
-// What an update left in the flash of an emulated bootloader, in the words of the reliability
-// tests. The engine tables read the flash in-process; the window tests read the harness's dump
-// through flash-shape (FlashShapeTool.cpp), so both judge it the same way.
+// What an update left in the F4 bootloader's flash, in one of the few shapes a sound update
+// can leave: the image written from the start, erased up to the end of a sector, the rest as
+// it was. Needs only the standard library, so any tool can include it.
 #include <algorithm>
 #include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
 
-namespace reliability
+namespace zq4test
 {
     /** Where the sectors of the F4 internal flash end, relative to its start. */
     inline const std::vector<uint32_t>& sectorEnds()
@@ -19,10 +19,7 @@ namespace reliability
         return ends;
     }
 
-    //==============================================================================
-    /** What an update left in the flash: the image written from the start up to writtenBytes,
-        erased up to the end of a sector (erasedBytes), the rest as it was. Anything else is
-        not sound: the updater wrote or erased something it did not mean to. */
+    /** Anything else than sound means the updater wrote or erased something it did not mean to. */
     struct FlashShape
     {
         bool sound = false;
@@ -57,6 +54,8 @@ namespace reliability
 
     inline FlashShape untouchedFlash()                      { return { true, 0, 0 }; }
     inline FlashShape erasedSectors (int count)             { return { true, sectorEnds()[(size_t) count - 1], 0 }; }
+
+    /** The first blocks of the image written over the eight sectors it needs. */
     inline FlashShape writtenBlocks (int blocks, uint32_t imageSize)
     {
         return { true, 0x80000, std::min<uint32_t> ((uint32_t) blocks * 2048, imageSize) };

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+
+/** Every way an update can end in "Update Failed". Each has one row in failureTable: its
+    code, the text the final box shows and what it means for the person holding the device.
+    The steps name a failure; they never spell its text.
+*/
+enum class Failure
+{
+    cannotOpen,            // libusb_open refused: a driver or permission problem on the host
+    deviceGone,            // 0x211
+    claimRefused,          // 0x212
+    alternateSettingRefused,
+    statusUnanswered,      // 0x220
+    applicationRunning,
+    abortRefused,
+    clearStatusRefused,
+    unexpectedState,
+    layoutUnreadable,      // 0x231
+    layoutMalformed,
+    layoutNotWritable,
+    eraseFailed,           // 0x300
+    eraseBusyTooLong,
+    blockFailed,           // 0x400
+    blockBusyTooLong,
+    setAddressFailed,      // 0x410
+    setAddressBusyTooLong,
+    blockNotSent           // 0x420
+};
+
+struct FailureRow
+{
+    Failure failure;
+    const char* code;      // empty for the one failure told in a plain sentence
+    const char* text;      // exactly what the final box shows above its closing line
+    const char* meaning;   // for the user's guide
+};
+
+extern const FailureRow failureTable[];
+extern const std::size_t failureTableSize;
+
+/** The text of a failure as the final box shows it. */
+const char* failureText (Failure failure);

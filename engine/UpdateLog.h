@@ -1,0 +1,66 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+
+/** The record of every update, kept for the user and for whoever helps them: one plain UTF-8
+    file per user, one line per event, each line starting with an ISO 8601 timestamp.
+
+    Nothing is written until an update starts, so a run that only looks for devices leaves no
+    trace. Lines are handed to a writer thread of the log's own: adding one never waits for
+    the disk, and a file that cannot be written (no folder, disk full, read-only home) costs
+    the update nothing; the lines are then dropped without a word.
+
+    The file is kept to about sizeLimit bytes: when a run starts and the file has grown past
+    it, the oldest runs are dropped until it holds at most sizeKeptAfterTrim.
+*/
+class UpdateLog
+{
+public:
+    /** Keeps the record in the given file, naming the program (name and version) at the
+        start of each run. */
+    UpdateLog (juce::File file, juce::String program);
+
+    /** Gives the writer a short time to write what is queued; a disk that hangs cannot hold
+        up the program's end. */
+    ~UpdateLog();
+
+    /** Where the record is kept for this user: $XDG_STATE_HOME/zq4-updater/updates.log (or
+        ~/.local/state/...) on Linux, %LOCALAPPDATA%\ZQ-4 Firmware Updater\updates.log on
+        Windows, ~/Library/Logs/ZQ-4 Firmware Updater/updates.log on macOS. */
+    static juce::File defaultFile();
+
+    /** Starts the record of an update: its first line names the program and the system. */
+    void beginRun();
+
+    /** Adds one event to the running record; ignored when no update has started. Line breaks
+        and other control characters are written as escapes, so one event stays one line. */
+    void add (const juce::String& event);
+
+    bool isRecording() const noexcept     { return recording; }
+
+    /** Waits until every line added so far has been written or dropped, at most the given
+        time; true when the writer caught up. */
+    bool flush (int timeoutMilliseconds);
+
+    juce::File getFile() const            { return file; }
+
+    /** The first line of every run starts with this after its timestamp; trimming cuts there. */
+    static constexpr const char* runMarker = "=== ";
+
+    static constexpr juce::int64 sizeLimit = 1024 * 1024;
+    static constexpr juce::int64 sizeKeptAfterTrim = 768 * 1024;
+
+private:
+    struct Writer;
+
+    void queue (const juce::String& text, bool startsRun);
+
+    const juce::File file;
+    const juce::String program;
+    std::atomic<bool> recording { false };
+    std::shared_ptr<Writer> writer;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateLog)
+};

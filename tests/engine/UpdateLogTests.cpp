@@ -1,0 +1,344 @@
+// The record of an update: what a whole update and each kind of failure leave in the log file,
+// that a log which cannot be written changes nothing, and that the file stays within its bound.
+
+#include "EmulatedBootloader.h"
+
+#include <Failures.h>
+#include <UpdateDriver.h>
+#include <UpdateLog.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+using namespace zq4test;
+
+namespace
+{
+    /** Stands in for the user: presses Update as soon as it may, and closes the final box at
+        once. It can also close the window when a phase begins. */
+    class UnattendedView  : public UpdateView
+    {
+    public:
+        void showDevice (const juce::String&, bool allowed) override   { updateAllowed = allowed; }
+        bool beginUpdate (const juce::String&) override                 { return updateAllowed; }
+        void dropUpdateRequest() override                               {}
+
+        void showPhase (const juce::String& text) override
+        {
+            if (text == closeWindowAt)
+                juce::Thread::getCurrentThread()->signalThreadShouldExit();
+        }
+
+        void showOutcome (const juce::String& boxTitle, const juce::String& boxMessage) override
+        {
+            title = boxTitle;
+            message = boxMessage;
+        }
+
+        juce::String closeWindowAt, title, message;
+        bool updateAllowed = false;
+    };
+
+    /** The driver on a thread of its own, as the panel runs it. */
+    class DriverThread  : public juce::Thread
+    {
+    public:
+        DriverThread (UpdateDriver& d)  : juce::Thread ("UpdaterThread"), driver (d) {}
+        void run() override   { driver.run (*this); }
+
+        UpdateDriver& driver;
+    };
+
+    juce::StringArray linesOf (const juce::File& file)
+    {
+        juce::StringArray lines;
+        lines.addLines (file.loadFileAsString());
+        lines.removeEmptyStrings();
+        return lines;
+    }
+
+    /** The events of the lines, without their timestamps. */
+    juce::StringArray eventsOf (const juce::StringArray& lines)
+    {
+        juce::StringArray events;
+
+        for (auto& line : lines)
+            events.add (line.fromFirstOccurrenceOf (" ", false, false));
+
+        return events;
+    }
+
+    juce::StringArray matching (const juce::StringArray& events, const juce::String& start)
+    {
+        juce::StringArray found;
+
+        for (auto& event : events)
+            if (event.startsWith (start))
+                found.add (event);
+
+        return found;
+    }
+
+    juce::String escaped (juce::String text)
+    {
+        return text.replace ("\n", "\\n").replace ("\t", "\\t");
+    }
+}
+
+//==============================================================================
+class UpdateLogTest  : public EmulatedBootloaderTest
+{
+protected:
+    void SetUp() override
+    {
+        EmulatedBootloaderTest::SetUp();
+        logFile = folder.getFile().getChildFile ("state").getChildFile ("zq4-updater").getChildFile ("updates.log");
+    }
+
+    /** One update through the driver, unpaced, with the record kept in file. */
+    void runUpdate (const DeviceConfig& config, const juce::File& file, const juce::String& closeWindowAt = {})
+    {
+        device = bus->plug (config);
+        auto& updater = makeEngine();
+        updater.transferTimeout = 300;   // a request that is never answered fails quickly
+
+        UpdateLog log (file, "ZQ-4 Firmware Updater 1.0.2");
+        ProgressValue progress { -1.0 };
+        view.closeWindowAt = closeWindowAt;
+
+        UpdateDriver driver (updater, progress, view, &log);
+        driver.setPaced (false);
+
+        DriverThread thread (driver);
+        thread.startThread();
+        ASSERT_TRUE (thread.waitForThreadToExit (60000)) << "the update never ended";
+        ASSERT_TRUE (log.flush (5000));
+    }
+
+    juce::TemporaryFile folder;
+    juce::File logFile;
+    UnattendedView view;
+    EmulatedBus::DeviceId device {};
+};
+
+TEST_F (UpdateLogTest, ACleanUpdateIsRecordedPhaseByPhase)
+{
+    ASSERT_TRUE (folder.getFile().createDirectory());
+    ASSERT_NO_FATAL_FAILURE (runUpdate (DeviceConfig(), logFile));
+    EXPECT_EQ (view.title, "Update Complete");
+
+    const auto lines = linesOf (logFile);
+    const std::regex timestamp (R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) .+)");
+
+    for (auto& line : lines)
+        EXPECT_TRUE (std::regex_match (line.toStdString(), timestamp)) << line;
+
+    const auto events = eventsOf (lines);
+    ASSERT_FALSE (events.isEmpty());
+    EXPECT_TRUE (events[0].startsWith ("=== ZQ-4 Firmware Updater 1.0.2 on ")) << events[0];
+    EXPECT_EQ (matching (events, "libusb 1.").size(), 1);
+    EXPECT_EQ (matching (events, "device: bus ").size(), 1);
+    EXPECT_EQ (matching (events, "layout: @Internal Flash").size(), 1);
+    EXPECT_EQ (matching (events, "Update pressed").size(), 1);
+
+    // The phases in order, each ended with its duration.
+    const auto phases = matching (events, "phase ");
+    ASSERT_EQ (phases.size(), 8) << phases.joinIntoString (" | ");
+    const char* const names[] = { "initialising", "erasing", "programming", "tidying up" };
+
+    for (int i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ (phases[2 * i], "phase " + juce::String (names[i]) + " started");
+        EXPECT_TRUE (std::regex_match (phases[2 * i + 1].toStdString(),
+                                       std::regex ("phase " + std::string (names[i]) + R"( done after \d+\.\d{3} s)")))
+            << phases[2 * i + 1];
+    }
+
+    // The F4's sectors that hold the image: four of 16 KB, one of 64 KB, three of 128 KB.
+    const juce::StringArray sectors { "0x08000000", "0x08004000", "0x08008000", "0x0800c000",
+                                      "0x08010000", "0x08020000", "0x08040000", "0x08060000" };
+    const auto erases = matching (events, "erasing the sector at ");
+    ASSERT_EQ (erases.size(), sectors.size());
+
+    for (int i = 0; i < sectors.size(); ++i)
+        EXPECT_EQ (erases[i], "erasing the sector at " + sectors[i]);
+
+    EXPECT_TRUE (events.contains ("erased 8 sectors, 524288 bytes"));
+    EXPECT_EQ (matching (events, "programmed ").size(), 10);   // 10 % to 90 %, then the counts
+    EXPECT_TRUE (events.contains ("programmed 208 blocks, 424304 bytes"));
+    EXPECT_TRUE (events.contains ("outcome: Update Complete: " + escaped (Updater::successText() + UpdateDriver::closingLine)));
+    EXPECT_TRUE (events.contains ("final box closed"));
+    EXPECT_TRUE (matching (events, "failed").isEmpty());
+}
+
+//==============================================================================
+struct FailureRecord
+{
+    const char* name;
+    Fault fault;
+    Failure failure;
+    const char* failedCall;      // how the record names the call that failed
+    const char* statusRecord;    // the status the record shows, or empty when any will do
+};
+
+void PrintTo (const FailureRecord& row, std::ostream* os)   { *os << row.name; }
+
+class FailureRecordTest  : public UpdateLogTest,
+                           public ::testing::WithParamInterface<FailureRecord>
+{
+};
+
+TEST_P (FailureRecordTest, NamesTheFailingRequestAndTheText)
+{
+    const auto& row = GetParam();
+    ASSERT_TRUE (folder.getFile().createDirectory());
+    ASSERT_NO_FATAL_FAILURE (runUpdate (withFault (row.fault), logFile));
+
+    const juce::String text (failureText (row.failure));
+    EXPECT_EQ (view.title, "Update Failed");
+    EXPECT_EQ (view.message, text + UpdateDriver::closingLine);
+
+    const auto events = eventsOf (linesOf (logFile));
+    EXPECT_TRUE (events.contains ("failed: " + text)) << events.joinIntoString ("\n");
+
+    const auto lastCall = matching (events, "last USB call: ");
+    ASSERT_EQ (lastCall.size(), 1);
+    EXPECT_TRUE (std::regex_match (lastCall[0].toStdString(), std::regex (std::string ("last USB call: ") + row.failedCall)))
+        << lastCall[0];
+
+    const auto status = matching (events, "last status: ");
+    ASSERT_EQ (status.size(), 1);
+    EXPECT_TRUE (status[0].contains (row.statusRecord)) << status[0];
+
+    EXPECT_EQ (matching (events, "so far: ").size(), 1);
+    EXPECT_TRUE (events.contains ("outcome: Update Failed: " + escaped (text + UpdateDriver::closingLine)));
+}
+
+INSTANTIATE_TEST_SUITE_P (Failures, FailureRecordTest, ::testing::Values (
+    FailureRecord { "stalled_erase",
+                    Fault::on (RequestKind::dfuDnload).withValue (0).onlyNth (3).stall(), Failure::eraseFailed,
+                    R"(DFU_DNLOAD \(bmRequestType 0x21, bRequest 1, wValue 0x0000, wIndex 0, wLength 5\): LIBUSB_ERROR_PIPE)", "" },
+    FailureRecord { "request_timed_out",
+                    Fault::on (RequestKind::dfuDnload).withValue (2).onlyNth (4).timeout(), Failure::blockNotSent,
+                    R"(DFU_DNLOAD \(bmRequestType 0x21, bRequest 1, wValue 0x0002, wIndex 0, wLength 2048\): LIBUSB_ERROR_TIMEOUT)", "" },
+    FailureRecord { "device_pulled_while_programming",
+                    Fault::on (RequestKind::dfuDnload).withValue (2).onlyNth (5).unplug(), Failure::blockFailed,
+                    R"(DFU_GETSTATUS \(bmRequestType 0xa1, bRequest 3, wValue 0x0000, wIndex 0, wLength 6\): LIBUSB_ERROR_(NO_DEVICE|IO))", "" },
+    FailureRecord { "block_refused",
+                    Fault::on (RequestKind::dfuDnload).withValue (2).onlyNth (3).failWith (0x03), Failure::blockFailed,
+                    R"(DFU_GETSTATUS \(bmRequestType 0xa1, bRequest 3, wValue 0x0000, wIndex 0, wLength 6\): 6 bytes)",
+                    "bStatus 3 (errWRITE), bState 10 (dfuERROR)" }),
+    [] (const ::testing::TestParamInfo<FailureRecord>& info) { return std::string (info.param.name); });
+
+//==============================================================================
+TEST_F (UpdateLogTest, AWindowClosedDuringAnUpdateIsRecorded)
+{
+    ASSERT_TRUE (folder.getFile().createDirectory());
+    ASSERT_NO_FATAL_FAILURE (runUpdate (DeviceConfig(), logFile, "Programming ..."));
+
+    const auto events = eventsOf (linesOf (logFile));
+    EXPECT_TRUE (view.title.isEmpty());
+    EXPECT_EQ (matching (events, "phase programming stopped after ").size(), 1) << events.joinIntoString ("\n");
+    EXPECT_TRUE (events.contains ("the window was closed before the update finished"));
+    EXPECT_TRUE (matching (events, "outcome:").isEmpty());
+}
+
+struct UnwritableLog
+{
+    const char* name;
+    bool (*prepare) (const juce::File& folder, juce::File& logFile);
+};
+
+void PrintTo (const UnwritableLog& row, std::ostream* os)   { *os << row.name; }
+
+class UnwritableLogTest  : public UpdateLogTest,
+                           public ::testing::WithParamInterface<UnwritableLog>
+{
+};
+
+TEST_P (UnwritableLogTest, TheUpdateStillCompletesWithTheSameBox)
+{
+    juce::File unwritable;
+    ASSERT_TRUE (GetParam().prepare (folder.getFile(), unwritable));
+    ASSERT_NO_FATAL_FAILURE (runUpdate (DeviceConfig(), unwritable));
+
+    EXPECT_EQ (view.title, "Update Complete");
+    EXPECT_EQ (view.message, Updater::successText() + UpdateDriver::closingLine);
+    const auto flash = bus->flash (device);
+    ASSERT_GE (flash.size(), (size_t) engine->firmwareSize);
+    EXPECT_TRUE (std::equal (flash.begin(), flash.begin() + engine->firmwareSize, engine->firmwareData));
+}
+
+INSTANTIATE_TEST_SUITE_P (Logs, UnwritableLogTest, ::testing::Values (
+    // A file where the folder should be: the folder can never be made, not even by root.
+    UnwritableLog { "folder_cannot_be_made", [] (const juce::File& folder, juce::File& logFile)
+    {
+        logFile = folder.getChildFile ("zq4-updater").getChildFile ("updates.log");
+        return folder.replaceWithText ("not a folder");
+    } },
+    // Every write fails as on a full disk.
+    UnwritableLog { "disk_full", [] (const juce::File&, juce::File& logFile)
+    {
+        logFile = juce::File ("/dev/full");
+        return logFile.exists();
+    } }),
+    [] (const ::testing::TestParamInfo<UnwritableLog>& info) { return std::string (info.param.name); });
+
+//==============================================================================
+TEST (UpdateLogAlone, WritesNothingUntilAnUpdateStarts)
+{
+    juce::TemporaryFile folder;
+    const auto file = folder.getFile().getChildFile ("updates.log");
+
+    {
+        UpdateLog log (file, "ZQ-4 Firmware Updater 1.0.2");
+        log.add ("a scan that found nothing");
+        EXPECT_TRUE (log.flush (2000));
+    }
+
+    EXPECT_FALSE (file.exists());
+    EXPECT_FALSE (folder.getFile().exists());
+}
+
+TEST (UpdateLogAlone, KeepsOneEventOnOneLine)
+{
+    juce::TemporaryFile folder;
+    const auto file = folder.getFile().getChildFile ("updates.log");
+
+    {
+        UpdateLog log (file, "ZQ-4 Firmware Updater 1.0.2");
+        log.beginRun();
+        log.add (juce::String ("layout: @Flash\n/0x08000000\t\x01") + juce::String::charToString (0x00e9));
+    }
+
+    const auto events = eventsOf (linesOf (file));
+    ASSERT_EQ (events.size(), 2);
+    EXPECT_EQ (events[1], "layout: @Flash\\n/0x08000000\\t\\x01" + juce::String::charToString (0x00e9));
+}
+
+TEST (UpdateLogAlone, StaysWithinItsBoundAndKeepsTheNewestRuns)
+{
+    juce::TemporaryFile folder;
+    const auto file = folder.getFile().getChildFile ("updates.log");
+    const auto filler = juce::String::repeatedString ("x", 90);
+    const int runs = 400;   // about 1.5 MB written in all
+
+    for (int run = 0; run < runs; ++run)
+    {
+        UpdateLog log (file, "ZQ-4 Firmware Updater 1.0.2");
+        log.beginRun();
+
+        for (int line = 0; line < 30; ++line)
+            log.add ("run " + juce::String (run) + " line " + juce::String (line) + " " + filler);
+
+        ASSERT_TRUE (log.flush (5000));
+        ASSERT_LE (file.getSize(), UpdateLog::sizeLimit + 8 * 1024) << "after run " << run;
+    }
+
+    const auto events = eventsOf (linesOf (file));
+    ASSERT_FALSE (events.isEmpty());
+    EXPECT_TRUE (events[0].startsWith (UpdateLog::runMarker)) << "the file must start with a whole run";
+    EXPECT_TRUE (events[events.size() - 1].startsWith ("run " + juce::String (runs - 1) + " line 29 "));
+    EXPECT_GE (file.getSize(), UpdateLog::sizeKeptAfterTrim / 2);
+}

@@ -1,0 +1,46 @@
+# Checks of the updater's window as Wine shows it, read off screenshots with the GUI tests' OCR
+# (tests/support/window-ocr.sh). Source it after tests/support/x-session.sh; pictures go to
+# $work/window.png.
+source "$(dirname "${BASH_SOURCE[0]}")/../support/window-ocr.sh"
+
+# take_picture ID: a screenshot of the window's client area (import waits for a window that
+# is gone, with the X server grabbed, so it gets a time limit).
+take_picture() {
+    is_viewable "$1" || fail "the window is gone"
+    timeout -k 2 8 import -window "$1" "$work/window.png" || fail "no screenshot of the window"
+}
+
+heading_line() { read_text "$1" 400x30+0+60; echo "$line"; }
+status_line()  { read_text "$1" "$status_crop"; echo "$line"; }
+button_text()  { read_text "$1" "$button_crop"; echo "$line"; }
+
+expect_client_area() {
+    local id=$1 size=""
+    for _ in $(seq 1 40); do
+        size="$(window_field "$id" Width)x$(window_field "$id" Height)"
+        [ "$size" = 400x200 ] && return 0
+        sleep 0.05
+    done
+    fail "client area is $size, not 400x200"
+}
+
+# expect_panel_text ID STATUS: waits up to 20 s for the heading and the given status line.
+expect_panel_text() {
+    local id=$1 status=$2 heading="" seen=""
+    for _ in $(seq 1 40); do
+        take_picture "$id"
+        heading=$(heading_line "$work/window.png")
+        seen=$(status_line "$work/window.png")
+        [ "$heading" = "This will update the ZQ-4 firmware to version 1.3.5" ] && [ "$seen" = "$status" ] && return 0
+        sleep 0.5
+    done
+    fail "the window reads '$heading' / '$seen'"
+}
+
+expect_update_disabled() {
+    local id=$1 label
+    take_picture "$id"
+    label=$(button_text "$work/window.png")
+    [ "$label" = Update ] || fail "the button reads '$label'"
+    ! button_is_enabled "$work/window.png" || fail "the Update button looks enabled"
+}
