@@ -60,9 +60,10 @@ def what_it_checks(case):
     first = output.lstrip().split("\n", 1)[0]
     if first.startswith("checks: "):
         return first[len("checks: "):]
-    # A CTest or GoogleTest name: words of its parts, as a sentence.
-    words = re.sub(r"(?<=[a-z0-9])(?=[A-Z])", " ", case.get("name")).replace("_", " ")
-    return re.sub(r"\s*[./]\s*", ": ", words, count=1).replace(".", ", ").replace("/", ", ").lower()
+    # A CTest or GoogleTest name, its parts in words: "Suite/Fixture.TestName/row_name".
+    words = re.sub(r"(?<=[a-z0-9])(?=[A-Z][a-z])", " ", case.get("name")).replace("_", " ")
+    words = re.sub(r"\b[A-Z][a-z]+\b", lambda word: word.group().lower(), words)
+    return re.sub(r"\s*[./]\s*", ": ", words, count=1).replace(".", ", ").replace("/", ", ")
 
 def cell(text):
     return text.replace("|", "\\|").replace("\n", " ")
