@@ -1,8 +1,9 @@
 // Times whole updates against the emulated bootloader, in one process under umockdev's preload:
 //
-//   zq4-engine-bench update   --timing f4|instant --pacing panel|none [--timeline FILE] [--passes FILE]
+//   zq4-engine-bench update   --timing f4|instant --pacing panel|none [--timeline FILE] [--passes FILE] [--log FILE]
 //       the STM32 engine driven through the update, with the panel's pass waits or none;
-//       --passes writes one line per call: start end phase wait-after (seconds)
+//       --passes writes one line per call: start end phase wait-after (seconds);
+//       --log keeps the record of the update in FILE, as the updater does in the user's log
 //   zq4-engine-bench dfu-util --timing f4|instant --image FILE [--timeline FILE]
 //       dfu-util -a 0 -s 0x08000000 -D FILE against the same emulated bootloader
 //   zq4-engine-bench pass-cost [--updates N]
@@ -47,6 +48,7 @@ namespace
         std::string image;
         std::string timeline;
         std::string passes;
+        std::string log;
         int updates = 3;
         uint32_t bytes = 0;   // 0: the whole image
     };
@@ -68,6 +70,7 @@ namespace
             else if (name == "--image")    options.image = value;
             else if (name == "--timeline") options.timeline = value;
             else if (name == "--passes")   options.passes = value;
+            else if (name == "--log")      options.log = value;
             else if (name == "--updates")  options.updates = std::max (1, std::atoi (value.c_str()));
             else if (name == "--bytes")    options.bytes = uint32_t (std::strtoul (value.c_str(), nullptr, 10));
             else return std::nullopt;
@@ -178,7 +181,13 @@ namespace
             return 1;
         }
 
-        const auto loop = timeUpdate (engine, options.paced);
+        std::unique_ptr<UpdateLog> updateLog;
+
+        if (! options.log.empty())
+            updateLog = std::make_unique<UpdateLog> (juce::File::getCurrentWorkingDirectory().getChildFile (options.log),
+                                                     "zq4-engine-bench");
+
+        const auto loop = timeUpdate (engine, options.paced, updateLog.get());
 
         const auto log = bus.requestLog (id);
         const auto figures = summarise (log);
@@ -200,6 +209,7 @@ namespace
         const auto waits = waitsOf (loop.passes, lastProgramIndex);
 
         print ("run", options.paced ? "engine-paced" : "engine-unpaced");
+        print ("update_log", options.log.empty() ? 0 : 1);
         print ("timing", options.timing);
         print ("calls", double (lastProgramIndex + 1));
         print ("tidy_calls", double (loop.passes.size() - lastProgramIndex - 1));
@@ -375,7 +385,7 @@ int main (int argc, char** argv)
     if (! options)
     {
         std::fprintf (stderr, "usage: zq4-engine-bench update|dfu-util|pass-cost [--timing f4|instant] "
-                              "[--pacing panel|none] [--image FILE] [--timeline FILE] [--passes FILE] [--updates N] [--bytes N]\n");
+                              "[--pacing panel|none] [--image FILE] [--timeline FILE] [--passes FILE] [--log FILE] [--updates N] [--bytes N]\n");
         return 2;
     }
 

@@ -23,12 +23,13 @@ namespace zq4bench
                  double (usage.ru_stime.tv_sec) + double (usage.ru_stime.tv_usec) / 1e6 };
     }
 
-    TimedUpdate timeUpdate (Updater& engine, bool paced)
+    TimedUpdate timeUpdate (Updater& engine, bool paced, UpdateLog* log)
     {
         static_assert (std::is_same_v<Clock, zq4test::SteadyClock>, "pass times and the request log share one clock");
 
         TimedUpdate timed;
         zq4test::DrivenUpdate driven (engine, paced);
+        driven.log = log;
 
         double cpuBefore = 0;
         std::pair<double, double> splitBefore;

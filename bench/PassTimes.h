@@ -35,7 +35,7 @@ namespace zq4bench
     /** Runs a whole update of an engine that has found its bootloader through the update
         driver, on a thread of the panel's name as the panel runs it, with the panel's pass
         waits (paced) or none, and times every step call. */
-    TimedUpdate timeUpdate (Updater& engine, bool paced);
+    TimedUpdate timeUpdate (Updater& engine, bool paced, UpdateLog* log = nullptr);
 
     double threadCpuSeconds();
 

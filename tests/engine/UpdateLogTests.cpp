@@ -2,6 +2,7 @@
 // that a log which cannot be written changes nothing, and that the file stays within its bound.
 
 #include "EmulatedBootloader.h"
+#include "DrivenUpdate.h"
 
 #include <Failures.h>
 #include <UpdateDriver.h>
@@ -15,41 +16,6 @@ using namespace zq4test;
 
 namespace
 {
-    /** Stands in for the user: presses Update as soon as it may, and closes the final box at
-        once. It can also close the window when a phase begins. */
-    class UnattendedView  : public UpdateView
-    {
-    public:
-        void showDevice (const juce::String&, bool allowed) override   { updateAllowed = allowed; }
-        bool beginUpdate (const juce::String&) override                 { return updateAllowed; }
-        void dropUpdateRequest() override                               {}
-
-        void showPhase (const juce::String& text) override
-        {
-            if (text == closeWindowAt)
-                juce::Thread::getCurrentThread()->signalThreadShouldExit();
-        }
-
-        void showOutcome (const juce::String& boxTitle, const juce::String& boxMessage) override
-        {
-            title = boxTitle;
-            message = boxMessage;
-        }
-
-        juce::String closeWindowAt, title, message;
-        bool updateAllowed = false;
-    };
-
-    /** The driver on a thread of its own, as the panel runs it. */
-    class DriverThread  : public juce::Thread
-    {
-    public:
-        DriverThread (UpdateDriver& d)  : juce::Thread ("UpdaterThread"), driver (d) {}
-        void run() override   { driver.run (*this); }
-
-        UpdateDriver& driver;
-    };
-
     juce::StringArray linesOf (const juce::File& file)
     {
         juce::StringArray lines;
@@ -104,21 +70,25 @@ protected:
         updater.transferTimeout = 300;   // a request that is never answered fails quickly
 
         UpdateLog log (file, "ZQ-4 Firmware Updater 1.0.2");
-        ProgressValue progress { -1.0 };
-        view.closeWindowAt = closeWindowAt;
+        DrivenUpdate update (updater);
+        update.log = &log;
 
-        UpdateDriver driver (updater, progress, view, &log);
-        driver.setPaced (false);
+        // The window closed as the phase appears.
+        update.user.whenPhaseShown = [&] (const juce::String& phase)
+        {
+            if (phase == closeWindowAt)
+                update.signalThreadShouldExit();
+        };
 
-        DriverThread thread (driver);
-        thread.startThread();
-        ASSERT_TRUE (thread.waitForThreadToExit (60000)) << "the update never ended";
+        update.runToEnd();
         ASSERT_TRUE (log.flush (5000));
+        title = update.user.outcomeTitle;
+        message = update.user.outcomeMessage;
     }
 
     juce::TemporaryFile folder;
     juce::File logFile;
-    UnattendedView view;
+    juce::String title, message;
     EmulatedBus::DeviceId device {};
 };
 
@@ -126,7 +96,7 @@ TEST_F (UpdateLogTest, ACleanUpdateIsRecordedPhaseByPhase)
 {
     ASSERT_TRUE (folder.getFile().createDirectory());
     ASSERT_NO_FATAL_FAILURE (runUpdate (DeviceConfig(), logFile));
-    EXPECT_EQ (view.title, "Update Complete");
+    EXPECT_EQ (title, "Update Complete");
 
     const auto lines = linesOf (logFile);
     const std::regex timestamp (R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) .+)");
@@ -196,8 +166,8 @@ TEST_P (FailureRecordTest, NamesTheFailingRequestAndTheText)
     ASSERT_NO_FATAL_FAILURE (runUpdate (withFault (row.fault), logFile));
 
     const juce::String text (failureText (row.failure));
-    EXPECT_EQ (view.title, "Update Failed");
-    EXPECT_EQ (view.message, text + UpdateDriver::closingLine);
+    EXPECT_EQ (title, "Update Failed");
+    EXPECT_EQ (message, text + UpdateDriver::closingLine);
 
     const auto events = eventsOf (linesOf (logFile));
     EXPECT_TRUE (events.contains ("failed: " + text)) << events.joinIntoString ("\n");
@@ -238,7 +208,7 @@ TEST_F (UpdateLogTest, AWindowClosedDuringAnUpdateIsRecorded)
     ASSERT_NO_FATAL_FAILURE (runUpdate (DeviceConfig(), logFile, "Programming ..."));
 
     const auto events = eventsOf (linesOf (logFile));
-    EXPECT_TRUE (view.title.isEmpty());
+    EXPECT_TRUE (title.isEmpty());
     EXPECT_EQ (matching (events, "phase programming stopped after ").size(), 1) << events.joinIntoString ("\n");
     EXPECT_TRUE (events.contains ("the window was closed before the update finished"));
     EXPECT_TRUE (matching (events, "outcome:").isEmpty());
@@ -263,8 +233,8 @@ TEST_P (UnwritableLogTest, TheUpdateStillCompletesWithTheSameBox)
     ASSERT_TRUE (GetParam().prepare (folder.getFile(), unwritable));
     ASSERT_NO_FATAL_FAILURE (runUpdate (DeviceConfig(), unwritable));
 
-    EXPECT_EQ (view.title, "Update Complete");
-    EXPECT_EQ (view.message, Updater::successText() + UpdateDriver::closingLine);
+    EXPECT_EQ (title, "Update Complete");
+    EXPECT_EQ (message, Updater::successText() + UpdateDriver::closingLine);
     const auto flash = bus->flash (device);
     ASSERT_GE (flash.size(), (size_t) engine->firmwareSize);
     EXPECT_TRUE (std::equal (flash.begin(), flash.begin() + engine->firmwareSize, engine->firmwareData));

@@ -124,7 +124,13 @@ namespace zq4test
 
         void dropUpdateRequest() override   { ++droppedPresses; }
 
-        void showPhase (const juce::String& phaseText) override   { phaseTexts.push_back (phaseText); }
+        void showPhase (const juce::String& phaseText) override
+        {
+            phaseTexts.push_back (phaseText);
+
+            if (whenPhaseShown)
+                whenPhaseShown (phaseText);
+        }
 
         void showOutcome (const juce::String& title, const juce::String& message) override
         {
@@ -135,6 +141,9 @@ namespace zq4test
 
         /** Runs on the driver's thread once the press is taken, before the first step. */
         std::function<void()> whenPressed;
+
+        /** Runs on the driver's thread when a new phase is shown. */
+        std::function<void (const juce::String&)> whenPhaseShown;
 
         std::vector<juce::String> statusTexts, phaseTexts;
         bool allowed = false;
@@ -162,7 +171,7 @@ namespace zq4test
 
         void run() override
         {
-            UpdateDriver driver (recorder, progress, user, nullptr);
+            UpdateDriver driver (recorder, progress, user, log);
             driver.setPaced (paced);
             lastPhase = driver.run (*this);
         }
@@ -195,6 +204,7 @@ namespace zq4test
 
         RecordingUpdater recorder;
         StandInUser user;
+        UpdateLog* log = nullptr;   // where the record of the update goes, if anywhere
         ProgressValue progress { -1.0 };
         std::atomic<int> lastPhase { StepResult::idle };
 
