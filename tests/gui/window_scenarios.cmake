@@ -24,7 +24,9 @@ set (wholeImage "flash: 8 sectors erased, 424304 bytes of the image written")
 set (slowStart  "--fault getstatus#1:poll=700 --fault getstatus#2:poll=700")
 
 #==============================================================================================
-# Whole updates, and the status line following the bootloader.
+# Whole updates, and the status line following the bootloader. The README's pictures come from
+# clean_update_wm and unplugged_while_erasing: configured with
+# -DZQ4_SCREENSHOT_DIR=<source>/docs/screenshots, those two rows refresh them.
 window_row (clean_update_wm     --when "a clean update" --emulator ${slowStart}
             --does update --every-phase --last-phase Finished --box "Update Complete" ${success}
             --flash ${wholeImage} --screenshots looking detected phases box)

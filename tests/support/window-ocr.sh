@@ -136,6 +136,7 @@ wait_for_status() {
         [ "$rc" != 2 ] || fail "the window left the screen while the status line read '$line'"
         kill -0 "$pid" 2>/dev/null || fail "the program ended while the status line read '$line'"
     done
+    [ "${#status_frames[@]}" -gt 0 ] || fail "no picture of the window after $2 s"
     fail "the status line reads '$line', not /$pattern/, after $2 s (picture kept in $(keep_picture "${status_frames[-1]}"))"
 }
 
@@ -188,7 +189,7 @@ wait_for_box() {
 click_update() {
     click_in "$1" 200 177
     xdotool mousemove 0 0   # off the button, whose look it changes
-    until_box_or button_is_dim 10 "Update was pressed, but the button stays enabled"
+    until_box_or button_is_dim 10 "Update was pressed, but the button was not disabled"
 }
 
 # expect_please_wait: the button took the press as the user sees it: it reads "Please wait"
