@@ -1,153 +1,100 @@
 #!/usr/bin/env bash
-# Runs the reliability suite and prints its table (Markdown): every case with what was expected,
-# what was observed and whether it passed. The README's "Reliability" section is this output.
-#   reliability-report.sh [--build DIR] [--no-run] [--sanitize] [--readme]
-#     --build DIR  the build folder (default: build); it is configured and built when needed
-#     --no-run     print the table from the results of the last run
-#     --sanitize   also run scripts/sanitize.sh (sanitizer builds of their own, see there for
-#                  their folders; slow) and add its rows
-#     --readme     also put the table into README.md, between the markers of its
-#                  "Reliability" section
-# Exits with 1 when a case failed or a test left no rows.
+# Runs the reliability suite (the tests labelled reliability, and the fuzzers, labelled fuzz)
+# and writes docs/reliability.md from CTest's own JUnit report: every test by its CTest name,
+# what it checks and whether it passed, with the date and the machine.
+#   reliability-report.sh [--build DIR] [--no-run] [--sanitize]
+#     --build DIR  the build folder (default: build); configured and built when needed
+#     --no-run     write the page from the JUnit report of the last run
+#     --sanitize   also run scripts/sanitize.sh (sanitizer builds of their own; slow) and add a
+#                  section per sanitizer from the JUnit reports it leaves in DIR/sanitize-junit
+# What a test checks is the first line of its output when that reads "checks: ..." (the window
+# table's rows say it so); otherwise its name, which says it. Exits with 1 when a test failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build
 run=1
 sanitize=0
-readme=0
 
 while [ $# -gt 0 ]; do
     case "$1" in
         --build) build=$2; shift 2 ;;
         --no-run) run=0; shift ;;
         --sanitize) sanitize=1; shift ;;
-        --readme) readme=1; shift ;;
-        *) echo "usage: $0 [--build DIR] [--no-run] [--sanitize] [--readme]" >&2; exit 2 ;;
+        *) echo "usage: $0 [--build DIR] [--no-run] [--sanitize]" >&2; exit 2 ;;
     esac
 done
 
-results="$build/reliability-results"
+junit="$(pwd)/$build/reliability-junit.xml"
+sanitize_junit="$(pwd)/$build/sanitize-junit"
 
 if [ "$run" = 1 ]; then
     if [ ! -f "$build/CMakeCache.txt" ]; then
         cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     fi
-
     cmake --build "$build" -j"$(nproc)" >/dev/null
-    rm -rf "$results"
-    mkdir -p "$results"
-
-    # The suite, and the fuzzers of what the device sends, whose run counts go into the table.
-    ctest --test-dir "$build" -L 'reliability|fuzz' -j"$(nproc)" --output-on-failure -V \
-        >"$results/ctest.log" 2>&1 || true
-
+    ctest --test-dir "$build" -L 'reliability|fuzz' -j"$(nproc)" --output-on-failure --output-junit "$junit" || true
     if [ "$sanitize" = 1 ]; then
-        bash scripts/sanitize.sh --results "$results/sanitize.tsv" >"$results/sanitize.log" 2>&1 || true
+        bash scripts/sanitize.sh --junit-dir "$sanitize_junit" || true
     fi
 fi
 
-[ -d "$results" ] || { echo "no results in $results: run without --no-run first" >&2; exit 1; }
+[ -f "$junit" ] || { echo "no JUnit report in $junit: run without --no-run first" >&2; exit 1; }
 
-table=$(mktemp)
-trap 'rm -f "$table"' EXIT
+sections=("$junit" "")
+[ "$sanitize" = 0 ] || sections+=("$sanitize_junit/address.xml" address "$sanitize_junit/thread.xml" thread)
+
+machine="$(. /etc/os-release && echo "$PRETTY_NAME"), $(uname -sr), $(uname -m)"
+machine+=", $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1), $(nproc) cores"
+
 status=0
-
-python3 - "$results" >"$table" <<'EOF' || status=$?
-import glob, os, re, sys
+python3 - "$machine" "${sections[@]}" >docs/reliability.md <<'EOF' || status=$?
+import datetime, os, re, sys
 import xml.etree.ElementTree as ET
 
-results = sys.argv[1]
-rows = []        # (area, case, expected, observed, result)
-problems = []
+machine, sections = sys.argv[1], sys.argv[2:]
+failures = 0
 
-# Engine-level tables: one or more rows per test, in the test's XML properties.
-for path in sorted(glob.glob(os.path.join(results, "*.xml"))):
-    for case in ET.parse(path).iter("testcase"):
-        name = case.get("classname") + "." + case.get("name")
-        properties = {p.get("name"): p.get("value") for p in case.iter("property")}
-        numbers = sorted({int(m.group(1)) for key in properties for m in [re.match(r"row(\d+)\.", key)] if m})
-        failed = case.find("failure") is not None
-
-        for n in numbers:
-            get = lambda field: properties.get(f"row{n}.{field}", "")
-            rows.append((get("area"), get("case"), get("expected"), get("observed"), get("result")))
-
-        if not numbers:
-            problems.append(f"{name} recorded no row" + (" (it failed)" if failed else ""))
-        elif failed and all(properties.get(f"row{n}.result") == "pass" for n in numbers):
-            problems.append(f"{name} failed outside its rows")
-
-# Application-level and sanitizer cases: one row per line.
-for path in sorted(glob.glob(os.path.join(results, "*.tsv"))):
-    for line in open(path, encoding="utf-8"):
-        fields = line.rstrip("\n").split("\t")
-        if len(fields) == 5:
-            rows.append(tuple(fields))
-
-# The fuzzers: their run counts, from the test log.
-log_path = os.path.join(results, "ctest.log")
-if os.path.exists(log_path):
-    log = open(log_path, encoding="utf-8", errors="replace").read()
-    for fuzzer, what in (("layout_fuzzer", "layout string parser"), ("status_fuzzer", "status answer decoder")):
-        started = re.search(rf"Start\s+(\d+): fuzz\.{fuzzer}\b", log)
-        if started is None:
-            continue
-        number = started.group(1)
-        passed = re.search(rf"Test\s+#{number}: fuzz\.{fuzzer} \.+\s+Passed", log)
-        runs = re.search(rf"^{number}: stat::number_of_executed_units:\s*(\d+)", log, re.M)
-        observed = (f"{int(runs.group(1)):,} inputs, no report" if runs and passed else "a report or no run (see ctest.log)")
-        rows.append(("fuzzing", f"{what} under libFuzzer with ASan + UBSan (bounded run)",
-                     "no crash, no sanitizer report", observed, "pass" if passed else "FAIL"))
-
-    for test in re.findall(r"^\s*\d+/\d+ Test\s+#\d+: (reliability\.\S+) \.+\**\s*(?:Failed|Timeout|Exception)", log, re.M):
-        problems.append(f"{test} failed")
-
-# From the USB calls up to the whole program, then the tools that look for what tests miss.
-areas = ["libusb call x fault", "unplug", "start state", "hostile bootloader", "odd layout string",
-         "odd descriptors", "two bootloaders", "window closed", "failed update", "time limits",
-         "fuzzing", "sanitizers"]
-for row in rows:
-    if row[0] not in areas:
-        areas.append(row[0])
+def what_it_checks(case):
+    output = case.findtext("system-out") or ""
+    first = output.lstrip().split("\n", 1)[0]
+    if first.startswith("checks: "):
+        return first[len("checks: "):]
+    # A CTest or GoogleTest name, its parts in words: "Suite/Fixture.TestName/row_name".
+    words = re.sub(r"(?<=[a-z0-9])(?=[A-Z][a-z])", " ", case.get("name")).replace("_", " ")
+    words = re.sub(r"\b[A-Z][a-z]+\b", lambda word: word.group().lower(), words)
+    return re.sub(r"\s*[./]\s*", ": ", words, count=1).replace(".", ", ").replace("/", ", ")
 
 def cell(text):
-    return text.replace("|", "\\|")
+    return text.replace("|", "\\|").replace("\n", " ")
 
-print("| area | case | expected | observed | result |")
-print("|---|---|---|---|---|")
-for area in areas:
-    for row in rows:
-        if row[0] == area:
-            print("| " + " | ".join(cell(field) for field in row) + " |")
-
-failed = [row for row in rows if row[4] != "pass"]
+print("# Reliability")
 print()
-print(f"{len(rows)} cases, {len(rows) - len(failed)} passed, {len(failed)} failed.")
-for problem in problems:
-    print(f"Problem: {problem}")
+print("Written by `scripts/reliability-report.sh` from CTest's JUnit report "
+      f"({datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC, {machine}).")
+print("Every test labelled `reliability` or `fuzz`; one runs alone with `ctest -R '^NAME$'`.")
 
-sys.exit(1 if failed or problems else 0)
+for path, build in zip(sections[::2], sections[1::2]):
+    print()
+    if build:
+        print(f"## Under {'AddressSanitizer + UBSan' if build == 'address' else 'ThreadSanitizer'}")
+        print()
+    if not os.path.exists(path):
+        print(f"No report: {path} is missing.")
+        failures += 1
+        continue
+    cases = sorted(ET.parse(path).iter("testcase"), key=lambda case: case.get("name"))
+    failed = [case for case in cases if case.get("status") != "run"]
+    failures += len(failed) + (0 if cases else 1)
+    print(f"{len(cases)} tests, {len(cases) - len(failed)} passed, {len(failed)} failed.")
+    print()
+    print("| test | what it checks | result |")
+    print("|---|---|---|")
+    for case in cases:
+        result = "pass" if case.get("status") == "run" else "**FAIL**"
+        print(f"| `{case.get('name')}` | {cell(what_it_checks(case))} | {result} |")
+
+sys.exit(1 if failures else 0)
 EOF
-
-cat "$table"
-
-if [ "$readme" = 1 ]; then
-    python3 - README.md "$table" <<'EOF'
-import sys
-
-readme_path, table_path = sys.argv[1:]
-start, end = "<!-- reliability-table:start -->", "<!-- reliability-table:end -->"
-text = open(readme_path, encoding="utf-8").read()
-
-if text.count(start) != 1 or text.count(end) != 1 or text.index(start) > text.index(end):
-    sys.exit("README.md has no reliability table markers")
-
-table = open(table_path, encoding="utf-8").read().strip()
-before, rest = text.split(start)
-after = rest.split(end)[1]
-open(readme_path, "w", encoding="utf-8").write(before + start + "\n" + table + "\n" + end + after)
-EOF
-fi
-
+echo "docs/reliability.md written"
 exit "$status"

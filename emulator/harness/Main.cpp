@@ -7,9 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
+#include <poll.h>
+#include <sstream>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -112,6 +116,73 @@ namespace
                       seconds (child.ru_utime), seconds (child.ru_stime), seconds (self.ru_utime) + seconds (self.ru_stime));
     }
 
+    /** Reads lines from the --control pipe and hands each to `command`, until `stop` is
+        written to. The pipe is opened for writing too, so that it never reads end-of-file
+        between two writers. */
+    class ControlPipe
+    {
+    public:
+        bool open (const std::string& path)
+        {
+            fd = ::open (path.c_str(), O_RDWR | O_CLOEXEC);
+            return fd >= 0 && pipe2 (wake, O_CLOEXEC) == 0;
+        }
+
+        void start (std::function<void (const std::string&)> command)
+        {
+            reader = std::thread ([this, command]
+            {
+                std::string pending;
+
+                for (;;)
+                {
+                    pollfd fds[] = { { fd, POLLIN, 0 }, { wake[0], POLLIN, 0 } };
+
+                    if (poll (fds, 2, -1) < 0 && errno != EINTR)
+                        return;
+
+                    if (fds[1].revents != 0)
+                        return;
+
+                    char buffer[256];
+                    const auto got = (fds[0].revents & POLLIN) != 0 ? read (fd, buffer, sizeof (buffer)) : 0;
+
+                    if (got > 0)
+                        pending.append (buffer, size_t (got));
+
+                    for (auto end = pending.find ('\n'); end != std::string::npos; end = pending.find ('\n'))
+                    {
+                        command (pending.substr (0, end));
+                        pending.erase (0, end + 1);
+                    }
+                }
+            });
+        }
+
+        void stop()
+        {
+            if (reader.joinable())
+            {
+                [[maybe_unused]] auto written = write (wake[1], "", 1);
+                reader.join();
+            }
+        }
+
+        ~ControlPipe()
+        {
+            stop();
+
+            for (auto handle : { fd, wake[0], wake[1] })
+                if (handle >= 0)
+                    close (handle);
+        }
+
+    private:
+        int fd = -1;
+        int wake[2] = { -1, -1 };
+        std::thread reader;
+    };
+
     volatile sig_atomic_t commandPid = 0;
 
     void forwardSignal (int signal)
@@ -205,6 +276,14 @@ int main (int argc, char** argv)
     if (options->plugAfterMs == 0)
         plugAll();
 
+    ControlPipe control;
+
+    if (! options->controlFile.empty() && ! control.open (options->controlFile))
+    {
+        std::fprintf (stderr, "dfuse-emulator: cannot open %s: %s\n", options->controlFile.c_str(), std::strerror (errno));
+        return 2;
+    }
+
     forwardSignalsToCommand();
     auto started = Clock::now();
     auto child = spawn (options->command);
@@ -238,6 +317,31 @@ int main (int argc, char** argv)
         });
     }
 
+    if (! options->controlFile.empty())
+    {
+        // Tests plug and unplug devices once the command shows what they wait for.
+        control.start ([&] (const std::string& line)
+        {
+            std::istringstream words (line);
+            std::string verb;
+            int which = 0;
+            words >> verb;
+            const bool numbered = static_cast<bool> (words >> which);
+            std::lock_guard<std::mutex> guard (lock);
+
+            if (verb == "plug")
+                devices.push_back (bus.plug (options->device));
+            else if (verb == "unplug")
+            {
+                for (auto id : devices)
+                    if ((! numbered || id == which) && bus.isPlugged (id))
+                        bus.unplug (id);
+            }
+            else
+                std::fprintf (stderr, "dfuse-emulator: unknown control command '%s'\n", line.c_str());
+        });
+    }
+
     int status = 0;
     rusage childUsage {};
 
@@ -254,6 +358,8 @@ int main (int argc, char** argv)
 
     if (plugger.joinable())
         plugger.join();
+
+    control.stop();
 
     rusage selfUsage {};
     getrusage (RUSAGE_SELF, &selfUsage);

@@ -29,7 +29,7 @@ namespace dfuse_emulator
                "Runs COMMAND against an emulated USB bus with STM32 DfuSe bootloaders (0483:df11)\n"
                "and exits with its exit code.\n"
                "\n"
-               "  --devices N                 bootloaders on the bus (default 1)\n"
+               "  --devices N                 bootloaders on the bus (default 1; 0: none until plugged through --control)\n"
                "  --layout STRING             layout string of alternate setting 0\n"
                "  --timing instant|f4         poll timeouts and busy times (default instant)\n"
                "  --start-state NAME          dfuIDLE (default), dfuERROR, dfuDNLOAD-IDLE, dfuUPLOAD-IDLE, appIDLE\n"
@@ -43,6 +43,8 @@ namespace dfuse_emulator
                "  --flash-in FILE             initial contents of alternate setting 0's memory\n"
                "  --flash-dump FILE           that memory after COMMAND ended (FILE.2, FILE.3 for more devices)\n"
                "  --log FILE                  one line per control request (FILE.2, ... for more devices)\n"
+               "  --control FIFO              read commands from this named pipe while COMMAND runs:\n"
+               "                              'plug' (one more device) and 'unplug [N]' (device N, or all)\n"
                "  --stats                     print timing and CPU figures to stderr at the end\n";
     }
 
@@ -50,7 +52,7 @@ namespace dfuse_emulator
     {
         Options options;
         std::map<std::string, std::function<bool (const std::string&)>> withValue {
-            { "--devices",     [&] (const std::string& v) { return parseCount (v, options.devices) && options.devices >= 1 && options.devices <= 100; } },
+            { "--devices",     [&] (const std::string& v) { return parseCount (v, options.devices) && options.devices <= 100; } },
             { "--layout",      [&] (const std::string& v) { options.device.layout = v; return true; } },
             { "--plug-after",  [&] (const std::string& v) { return parseCount (v, options.plugAfterMs); } },
             { "--unplug-after", [&] (const std::string& v) { return parseCount (v, options.unplugAfterMs); } },
@@ -58,6 +60,7 @@ namespace dfuse_emulator
             { "--flash-in",    [&] (const std::string& v) { options.flashIn = v; return ! v.empty(); } },
             { "--flash-dump",  [&] (const std::string& v) { options.flashDump = v; return ! v.empty(); } },
             { "--log",         [&] (const std::string& v) { options.logFile = v; return ! v.empty(); } },
+            { "--control",     [&] (const std::string& v) { options.controlFile = v; return ! v.empty(); } },
             { "--timing", [&] (const std::string& v)
                 {
                     auto profile = TimingProfile::named (v);

@@ -19,6 +19,7 @@ namespace dfuse_emulator
         std::string flashIn;
         std::string flashDump;
         std::string logFile;
+        std::string controlFile;
         bool stats = false;
         std::vector<std::string> command;
 

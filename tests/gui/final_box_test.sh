@@ -15,6 +15,7 @@ pid=""
 atoms_pid=""
 
 cleanup() {
+    stop_watching
     [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true
     [ -n "$atoms_pid" ] && kill "$atoms_pid" 2>/dev/null || true
     rm -rf "$work"
@@ -22,6 +23,7 @@ cleanup() {
 trap cleanup EXIT
 
 source "$(dirname "$0")/../support/x-session.sh"
+source "$(dirname "$0")/../support/window-ocr.sh"
 
 #==============================================================================================
 for cycle in $(seq 1 "$cycles"); do
@@ -32,11 +34,12 @@ for cycle in $(seq 1 "$cycles"); do
     "$app" "$outcome" >"$work/out.txt" 2>&1 &
     pid=$!
     window=$(find_window "^$title\$")
-    sleep 0.3   # the first scan reports the device and enables the button
+    watch_window "$window"
+    wait_for_status '^ZQ-4 detected - click Update to start' 10
     press_update "$window"
 
     box=$(find_window "^$box_title\$")
-    sleep 0.2
+    wait_for_box_text "$box" 10 "Press OK to exit" >/dev/null
     kill -0 "$pid" 2>/dev/null || fail "the program ended before OK was pressed"
     press_ok "$box"
     expect_clean_exit_within 5
@@ -54,11 +57,12 @@ fi
 "$app" busy >"$work/out.txt" 2>&1 &
 pid=$!
 window=$(find_window "^$title\$")
-sleep 0.3
-press_update "$window"
-sleep 0.5
+watch_window "$window"
+wait_for_status '^ZQ-4 detected - click Update to start' 10
+click_update "$window"   # the step has begun: closed at once, while it is busy
 
 if [ "$mode" = --wm ]; then "$tool" close-through-wm "$window"; else "$tool" close "$window"; fi
+expect_please_wait
 
 expect_gone_within 1 "$window"
 kill -0 "$pid" 2>/dev/null || fail "the program ended while its step was still busy"

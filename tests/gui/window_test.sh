@@ -17,12 +17,14 @@ pid=""
 pids=()
 
 cleanup() {
+    stop_watching
     for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
     rm -rf "$work"
 }
 trap cleanup EXIT
 
 source "$(dirname "$0")/../support/x-session.sh"
+source "$(dirname "$0")/../support/window-ocr.sh"
 
 # On a bare X server the protocol atoms must be made to exist first (see x_window_tool.c).
 if [ "$mode" = --no-wm ]; then
@@ -87,20 +89,25 @@ check_window_manager_offers() {
         fail "the window can be resized or maximised: $actions"
     fi
 
-    # A click on the maximise button position and a drag at the frame's corner change nothing.
+    # A click on the maximise button position and a drag at the frame's corner change nothing,
+    # for as long as a window manager takes to act on them.
     local x y
     x=$(window_field "$id" "Absolute upper-left X")
     y=$(window_field "$id" "Absolute upper-left Y")
     xdotool mousemove $((x + 400 - 26)) $((y - 10)) click 1
     xdotool mousemove $((x + 400)) $((y + 200)) mousedown 1 mousemove $((x + 500)) $((y + 300)) mouseup 1
-    sleep 0.3
-    [ "$(window_field "$id" Width)x$(window_field "$id" Height)" = 400x200 ] || fail "the window was resized"
+    for _ in $(seq 1 10); do
+        [ "$(window_field "$id" Width)x$(window_field "$id" Height)" = 400x200 ] || fail "the window was resized"
+        sleep 0.05
+    done
+    xdotool mousemove 0 0
 }
 
 check_picture() {
     local id=$1 shot="$work/window.png"
-    sleep 0.3   # let the first paint reach the screen
-    import -window "$id" "$shot"
+    watch_window "$id"
+    wait_for_status '^Looking for ZQ-4' 10   # painted
+    convert "$frame" "$shot"
 
     [ "$(identify -format %wx%h "$shot")" = 400x200 ] || fail "screenshot is $(identify -format %wx%h "$shot")"
 
@@ -139,8 +146,12 @@ for cycle in $(seq 1 "$cycles"); do
         [ "$mode" = --wm ] && check_window_manager_offers "$id"
     fi
 
-    # Half of the closes come while the first scans are still running.
-    [ $((cycle % 3)) = 0 ] || sleep 0.2
+    # A third of the closes come at once, while the first scans may still be running; the
+    # others once the window shows it is looking for a ZQ-4.
+    if [ $((cycle % 3)) != 0 ]; then
+        watch_window "$id"
+        wait_for_status '^Looking for ZQ-4' 10
+    fi
     close_window "$id" "$([ $((cycle % 2)) = 0 ] && echo click || echo request)" "$pid"
     expect_clean_exit_within 5
 done

@@ -80,10 +80,6 @@ click_in() {
                       $(( $(window_field "$id" "Absolute upper-left Y") + y )) click 1
 }
 
-press_update() {
-    click_in "$1" 200 177
-}
-
 # The final box centres its one button, its bottom edge at 95 % of the box's height.
 press_ok() {
     local box=$1

@@ -1,5 +1,7 @@
-# Checks of the updater's window as Wine shows it, read off screenshots. Source it after
-# tests/support/x-session.sh; pictures go to $work/window.png.
+# Checks of the updater's window as Wine shows it, read off screenshots with the GUI tests' OCR
+# (tests/support/window-ocr.sh). Source it after tests/support/x-session.sh; pictures go to
+# $work/window.png.
+source "$(dirname "${BASH_SOURCE[0]}")/../support/window-ocr.sh"
 
 # take_picture ID: a screenshot of the window's client area (import waits for a window that
 # is gone, with the X server grabbed, so it gets a time limit).
@@ -8,15 +10,9 @@ take_picture() {
     timeout -k 2 8 import -window "$1" "$work/window.png" || fail "no screenshot of the window"
 }
 
-# ocr_crop PICTURE GEOMETRY: one line of light text on the dark panel.
-ocr_crop() {
-    convert "$1" -crop "$2" +repage -colorspace gray -auto-level -resize 400% -negate "$work/crop.png"
-    tesseract "$work/crop.png" - --psm 7 2>/dev/null | tr -s ' ' | sed 's/^ *//; s/ *$//'
-}
-
-heading_line() { ocr_crop "$1" 400x30+0+60; }
-status_line()  { ocr_crop "$1" 400x22+0+94; }
-button_text()  { ocr_crop "$1" 100x24+150+165; }
+heading_line() { read_text "$1" 400x30+0+60; echo "$line"; }
+status_line()  { read_text "$1" "$status_crop"; echo "$line"; }
+button_text()  { read_text "$1" "$button_crop"; echo "$line"; }
 
 expect_client_area() {
     local id=$1 size=""
@@ -41,13 +37,10 @@ expect_panel_text() {
     fail "the window reads '$heading' / '$seen'"
 }
 
-# A disabled JUCE button draws its label at half strength: no pixel of it reaches white,
-# while an enabled one's label is pure white.
 expect_update_disabled() {
-    local id=$1 brightest label
+    local id=$1 label
     take_picture "$id"
     label=$(button_text "$work/window.png")
     [ "$label" = Update ] || fail "the button reads '$label'"
-    brightest=$(convert "$work/window.png" -crop 100x24+150+165 +repage -colorspace gray -format "%[fx:int(100*maxima)]" info:)
-    [ "$brightest" -lt 80 ] || fail "the Update button looks enabled (brightest pixel at $brightest %)"
+    ! button_is_enabled "$work/window.png" || fail "the Update button looks enabled"
 }

@@ -1,0 +1,249 @@
+# Shell functions that follow the updater's panel on the screen and read it with OCR
+# (tesseract). Source it after x-session.sh; it uses fail, visible_window, click_in, $work,
+# $pid from there, and $tool (x-window-tool). read_text and button_is_enabled read any picture
+# and need only $work.
+#
+# watch_window starts x-window-tool watch on the panel, which writes a picture of the window
+# whenever the status line or the button (or the progress bar, when asked) changes, and names
+# what changed. The functions below read those pictures in order, so nothing the window shows
+# for longer than the tool's 20 ms look is missed however slow the machine, and a wait ends as
+# soon as the state it waits for is on the screen.
+#
+# The panel is 400 x 200: the status line at y 95 to 115, the progress bar at 40,125 (320 x 24),
+# the Update button at 150,165 (100 x 24). tesseract reads JUCE's light-on-dark text reliably
+# from a tight crop stretched to full contrast (the disabled button's label is grey), negated
+# and scaled up, with --psm 7 for one line.
+
+# tesseract's threads only compete with each other over a picture this small.
+export OMP_THREAD_LIMIT=1
+
+status_crop=400x22+0+94
+button_crop=90x18+155+168
+bar_crop=320x24+40+125
+
+declare -A text_of_frame=()
+status_frames=()   # the picture of every change of the status line, in order
+bar_frames=()      # pictures of the bar moving while the status line reads "Programming ..."
+frame=""           # the latest picture
+button_frame=""    # the picture of the latest change of the button
+partial_line=""
+watch_pid=""
+
+# microseconds since the epoch, without starting a process
+now_us() { now=${EPOCHREALTIME//[!0-9]/}; }
+
+# read_text PICTURE CROP: sets $line to the one line of text in that part of the picture.
+read_text() {
+    convert "$1" -crop "$2" +repage -colorspace gray -normalize -resize 400% -negate "$work/line.png"
+    line=$(tesseract "$work/line.png" - --psm 7 2>/dev/null | tr -s ' ' | sed 's/^ *//; s/ *$//')
+}
+
+# frame_text FRAME CROP: read_text for a picture of the watch, each read once (they never change).
+frame_text() {
+    local key="$1 $2"
+    [ -n "${text_of_frame[$key]+set}" ] || { read_text "$1" "$2"; text_of_frame[$key]=$line; }
+    line=${text_of_frame[$key]}
+}
+
+# button_is_enabled PICTURE: JUCE draws a disabled button's label grey; an enabled one has
+# white pixels.
+button_is_enabled() {
+    local lit
+    lit=$(convert "$1" -crop "$button_crop" +repage -colorspace gray -threshold 85% -format '%[fx:int(mean*w*h)]' info:)
+    [ "$lit" -gt 0 ]
+}
+
+# keep_picture FILE: a copy outside the scratch folder, for a failure message.
+keep_picture() {
+    local kept
+    kept=$(mktemp --tmpdir "zq4-window-XXXXXX.png")
+    convert "$1" "$kept" 2>/dev/null || true
+    echo "$kept"
+}
+
+# watch_window ID [bar]: starts following the window; with "bar", the progress bar too (at most
+# twice a second: while it waits for a device it is animated).
+watch_window() {
+    stop_watching
+    local parts=("status=$status_crop" "button=$button_crop")
+    [ "${2:-}" != bar ] || parts+=("bar=$bar_crop@500")
+    mkdir -p "$work/frames"
+    exec {watch_fd}< <(exec "$tool" watch "$1" "$work/frames" "${parts[@]}")
+    watch_pid=$!
+    button_frame=""
+}
+
+stop_watching() {
+    [ -z "$watch_pid" ] || { kill "$watch_pid" 2>/dev/null || true; exec {watch_fd}<&-; }
+    watch_pid="" partial_line="" button_frame="" status_frames=() bar_frames=()
+}
+
+# next_change SECONDS: waits up to SECONDS for the next picture; returns 1 when none came, 2
+# when the window has left the screen. Sets $frame and notes what changed; the text is read
+# only when asked for (status_now, button_now).
+next_change() {
+    local changed rc=0
+    IFS= read -r -t "$1" changed <&"$watch_fd" || rc=$?
+    # A read that times out keeps what it read of the line so far: the next one goes on from it.
+    changed=$partial_line$changed
+    partial_line=""
+    if [ "$rc" -gt 128 ]; then partial_line=$changed; return 1; fi
+    [ "$rc" = 0 ] || return 2
+    frame=${changed%% *}
+    case " $changed " in *" status "*) status_frames+=("$frame") ;; esac
+    case " $changed " in *" button "*) button_frame=$frame ;; esac
+    case " $changed " in *" bar "*)
+        status_now
+        [ "$line" != "Programming ..." ] || bar_frames+=("$frame") ;;
+    esac
+    return 0
+}
+
+# status_now, button_now: the status line and the button's label as last shown, in $line.
+status_now() {
+    line=""
+    [ "${#status_frames[@]}" = 0 ] || frame_text "${status_frames[-1]}" "$status_crop"
+}
+button_now() {
+    line=""
+    [ -z "$button_frame" ] || frame_text "$button_frame" "$button_crop"
+}
+
+# seconds_left END_US: the time to END_US as seconds for read -t, at most MAX_US if given,
+# in $left; fails once END_US has passed.
+seconds_left() {
+    local now rest
+    now_us
+    [ "$now" -lt "$1" ] || return 1
+    rest=$(( $1 - now ))
+    [ -z "${2:-}" ] || [ "$rest" -le "$2" ] || rest=$2
+    printf -v left '%d.%06d' $(( rest / 1000000 )) $(( rest % 1000000 ))
+}
+
+# wait_for_status PATTERN SECONDS: until the status line matches the regular expression;
+# $frame is then a picture of the window in that state.
+wait_for_status() {
+    local pattern=$1 end left now rc
+    now_us; end=$(( now + $2 * 1000000 ))
+    while :; do
+        status_now
+        if [ "${#status_frames[@]}" -gt 0 ] && [[ "$line" =~ $pattern ]]; then
+            frame=${status_frames[-1]}
+            return 0
+        fi
+        seconds_left "$end" || break
+        rc=0; next_change "$left" || rc=$?
+        [ "$rc" != 2 ] || fail "the window left the screen while the status line read '$line'"
+        kill -0 "$pid" 2>/dev/null || fail "the program ended while the status line read '$line'"
+    done
+    [ "${#status_frames[@]}" -gt 0 ] || fail "no picture of the window after $2 s"
+    fail "the status line reads '$line', not /$pattern/, after $2 s (picture kept in $(keep_picture "${status_frames[-1]}"))"
+}
+
+# wait_for_status_change SECONDS: returns as soon as the status line changes, before reading it.
+wait_for_status_change() {
+    local end left now rc before=${#status_frames[@]}
+    now_us; end=$(( now + $1 * 1000000 ))
+    while [ "${#status_frames[@]}" = "$before" ]; do
+        seconds_left "$end" || fail "the status line did not change within $1 s"
+        rc=0; next_change "$left" || rc=$?
+        [ "$rc" != 2 ] || fail "the window left the screen while waiting for the status line to change"
+    done
+}
+
+# until_box_or CONDITION SECONDS WHAT: follows the window, testing CONDITION after every change,
+# until it holds or a final box is up (looked for whenever nothing changed for 0.2 s, and at
+# least that often); the box's id then goes to $box, else $box is empty.
+until_box_or() {
+    local condition=$1 end left now rc last_look=0
+    now_us; end=$(( now + $2 * 1000000 ))
+    box=""
+    while :; do
+        ! $condition || return 0
+        now_us
+        if [ $(( now - last_look )) -ge 200000 ]; then
+            last_look=$now
+            if box=$(visible_window '^Update (Complete|Failed)$'); then
+                wait_until_placed "$box"
+                return 0
+            fi
+        fi
+        seconds_left "$end" 200000 || fail "$3 within $2 s"
+        rc=0; next_change "$left" || rc=$?
+        [ "$rc" != 2 ] || fail "the window left the screen: $3"
+        kill -0 "$pid" 2>/dev/null || fail "the program ended: $3"
+    done
+}
+
+never() { return 1; }
+button_is_dim() { [ -n "$button_frame" ] && ! button_is_enabled "$button_frame"; }
+
+# wait_for_box SECONDS: follows the window until a final box is up, whose id goes to $box.
+wait_for_box() {
+    until_box_or never "$1" "no final box came"
+}
+
+# click_update ID: clicks Update, which the caller has seen enabled, and waits until the click
+# has been taken: the button is drawn disabled (a test of its pixels, quick), or the final box
+# is already up over it.
+click_update() {
+    click_in "$1" 200 177
+    xdotool mousemove 0 0   # off the button, whose look it changes
+    until_box_or button_is_dim 10 "Update was pressed, but the button was not disabled"
+}
+
+# expect_please_wait: the button took the press as the user sees it: it reads "Please wait"
+# (unless the final box already stands over it).
+expect_please_wait() {
+    [ -z "$box" ] || return 0
+    button_now
+    [ "$line" = "Please wait" ] || fail "Update was pressed, but the button reads '$line', not 'Please wait'"
+}
+
+press_update() {
+    click_update "$1"
+    expect_please_wait
+}
+
+# status_lines: every status line shown since watch_window, each change once, in order.
+status_lines() {
+    local picture last=""
+    for picture in "${status_frames[@]}"; do
+        frame_text "$picture" "$status_crop"
+        [ "$line" = "$last" ] || echo "$line"
+        last=$line
+    done
+}
+
+# box_text ID: the text of a box on one line (light text; the icon falls below the threshold).
+# $work/box.png is the picture it was read from. import grabs the X server while it reads, and
+# for a window that has gone waits, grab held, for one to be picked with the mouse: so only a
+# window still on the screen, and never for long.
+box_text() {
+    is_viewable "$1" && timeout -k 2 8 import -window "$1" "$work/box.png" 2>/dev/null || return 1
+    convert "$work/box.png" -colorspace gray -threshold 50% -resize 300% -negate "$work/box-big.png"
+    tesseract "$work/box-big.png" - 2>/dev/null | tr -s ' \n' '  '
+}
+
+# wait_for_box_text BOX SECONDS FRAGMENT...: until the box reads every fragment (it may be
+# mapped a moment before it is painted); prints what it reads.
+wait_for_box_text() {
+    local box=$1 seconds=$2 text="" end now fragment missing
+    shift 2
+    now_us; end=$(( now + seconds * 1000000 ))
+    while :; do
+        text=$(box_text "$box") || text=""
+        missing=""
+        for fragment in "$@"; do
+            [[ "$text" == *"$fragment"* ]] || missing=$fragment
+        done
+        if [ -z "$missing" ]; then
+            echo "$text"
+            return 0
+        fi
+        now_us
+        [ "$now" -lt "$end" ] || break
+        sleep 0.1
+    done
+    fail "the box does not read '$missing' after $seconds s: it reads '$text' (picture kept in $(keep_picture "$work/box.png"))"
+}
