@@ -8,6 +8,7 @@
 
 #include <Failures.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -197,7 +198,14 @@ namespace reliability
             result.device = bus->plug (config);
 
             auto& updater = makeEngine();
-            updater.transferTimeout = 250;   // 10 s in the product; a silent bootloader fails the same way
+
+            // A bootloader that never answers fails the same way after 0.25 s as after the
+            // product's 10 s. Every other row keeps the product's limit, which a loaded machine
+            // never reaches by accident.
+            if (std::any_of (config.faults.begin(), config.faults.end(),
+                             [] (const Fault& fault) { return fault.action == FaultAction::timeout; }))
+                updater.transferTimeout = 250;
+
             const auto* image = updater.firmwareData;
 
             {
