@@ -14,8 +14,8 @@
 // Runs under umockdev's preload inside an X server; prints "name value" lines (seconds).
 
 #include "LockHolds.h"
-#include "../tests/ui/MessageLoop.h"
-#include "../tests/ui/TestApplication.h"
+#include "MessageLoop.h"
+#include "TestApplication.h"
 
 #include <BinaryData.h>
 #include <STM32USBUpdater.h>

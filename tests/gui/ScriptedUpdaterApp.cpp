@@ -2,7 +2,7 @@
 // GUI tests can drive a whole update, read the final box and close the window during a step.
 //   zq4-scripted-updater complete|failed|busy
 
-#include "../ui/ScriptedUpdater.h"
+#include "ScriptedUpdater.h"
 
 #include <MainContentComponent.h>
 #include <TarvexApplication.h>

@@ -7,9 +7,9 @@
 
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 
-#include "../ui/MessageLoop.h"
-#include "../ui/ScriptedUpdater.h"
-#include "../ui/TestApplication.h"
+#include "MessageLoop.h"
+#include "ScriptedUpdater.h"
+#include "TestApplication.h"
 
 #include <UIComponent.h>
 
