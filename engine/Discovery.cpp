@@ -1,12 +1,10 @@
 #include "STM32USBUpdater.h"
 #include "DfuConstants.h"
 #include "Failures.h"
+#include "UserTexts.h"
 
 namespace
 {
-    const char* const multipleDevicesText = "Multiple ZQ-4s detected. \nOnly one can be updated. Please remove all but one\nZQ-4 and re-run the updater.";
-    const char* const usbUnavailableText  = "USB could not be started on this computer.";
-
     bool isBootloader (libusb_device* candidate)
     {
         libusb_device_descriptor descriptor;
@@ -29,7 +27,7 @@ int STM32USBUpdater::scan()
     if (context == nullptr)
     {
         // Without a libusb context nothing can ever be found; say why instead of waiting silently.
-        resultMessage = usbUnavailableText;
+        resultMessage = UserTexts::usbUnavailable;
         return -1;
     }
 
@@ -50,7 +48,7 @@ int STM32USBUpdater::scan()
         }
         else
         {
-            resultMessage = multipleDevicesText;
+            resultMessage = UserTexts::multipleDevices;
             severalBootloaders = true;
         }
     }
@@ -61,7 +59,7 @@ int STM32USBUpdater::scan()
     {
         // Once a single bootloader is seen again, a later success must not be reported
         // with the stale multiple-devices text.
-        if (resultMessage == multipleDevicesText)
+        if (resultMessage == UserTexts::multipleDevices)
             resultMessage = successText();
 
         if (candidate != device)

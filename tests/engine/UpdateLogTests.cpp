@@ -7,6 +7,7 @@
 #include <Failures.h>
 #include <UpdateDriver.h>
 #include <UpdateLog.h>
+#include <UserTexts.h>
 
 #include <gtest/gtest.h>
 
@@ -67,10 +68,7 @@ protected:
     {
         device = bus->plug (config);
         auto& updater = makeEngine();
-        // A request that is never answered fails as it would after the product's 10 s.
-        if (std::any_of (config.faults.begin(), config.faults.end(),
-                         [] (const Fault& fault) { return fault.action == FaultAction::timeout; }))
-            updater.transferTimeout = 300;
+        shortenTimeoutIfSilent (updater, config);
 
         UpdateLog log (file, "ZQ-4 Firmware Updater 1.0.2");
         DrivenUpdate update (updater);
@@ -99,7 +97,7 @@ TEST_F (UpdateLogTest, ACleanUpdateIsRecordedPhaseByPhase)
 {
     ASSERT_TRUE (folder.getFile().createDirectory());
     ASSERT_NO_FATAL_FAILURE (runUpdate (DeviceConfig(), logFile));
-    EXPECT_EQ (title, "Update Complete");
+    EXPECT_EQ (title, UserTexts::updateComplete);
 
     const auto lines = linesOf (logFile);
     const std::regex timestamp (R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) .+)");
@@ -140,7 +138,7 @@ TEST_F (UpdateLogTest, ACleanUpdateIsRecordedPhaseByPhase)
     EXPECT_TRUE (events.contains ("erased 8 sectors, 524288 bytes"));
     EXPECT_EQ (matching (events, "programmed ").size(), 10);   // 10 % to 90 %, then the counts
     EXPECT_TRUE (events.contains ("programmed 208 blocks, 424304 bytes"));
-    EXPECT_TRUE (events.contains ("outcome: Update Complete: " + escaped (Updater::successText() + UpdateDriver::closingLine)));
+    EXPECT_TRUE (events.contains ("outcome: " + juce::String (UserTexts::updateComplete) + ": " + escaped (Updater::successText() + UserTexts::closingLine)));
     EXPECT_TRUE (events.contains ("final box closed"));
     EXPECT_TRUE (matching (events, "failed").isEmpty());
 }
@@ -171,8 +169,8 @@ TEST_P (FailureRecordTest, NamesTheFailingRequestAndTheText)
 
     const juce::String text (message.startsWith (failureText (row.orFailure)) ? failureText (row.orFailure)
                                                                               : failureText (row.failure));
-    EXPECT_EQ (title, "Update Failed");
-    EXPECT_EQ (message, text + UpdateDriver::closingLine);
+    EXPECT_EQ (title, UserTexts::updateFailed);
+    EXPECT_EQ (message, text + UserTexts::closingLine);
 
     const auto events = eventsOf (linesOf (logFile));
     EXPECT_TRUE (events.contains ("failed: " + text)) << events.joinIntoString ("\n");
@@ -187,7 +185,7 @@ TEST_P (FailureRecordTest, NamesTheFailingRequestAndTheText)
     EXPECT_TRUE (status[0].contains (row.statusRecord)) << status[0];
 
     EXPECT_EQ (matching (events, "so far: ").size(), 1);
-    EXPECT_TRUE (events.contains ("outcome: Update Failed: " + escaped (text + UpdateDriver::closingLine)));
+    EXPECT_TRUE (events.contains ("outcome: " + juce::String (UserTexts::updateFailed) + ": " + escaped (text + UserTexts::closingLine)));
 }
 
 INSTANTIATE_TEST_SUITE_P (Failures, FailureRecordTest, ::testing::Values (
@@ -211,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P (Failures, FailureRecordTest, ::testing::Values (
 TEST_F (UpdateLogTest, AWindowClosedDuringAnUpdateIsRecorded)
 {
     ASSERT_TRUE (folder.getFile().createDirectory());
-    ASSERT_NO_FATAL_FAILURE (runUpdate (DeviceConfig(), logFile, "Programming ..."));
+    ASSERT_NO_FATAL_FAILURE (runUpdate (DeviceConfig(), logFile, UserTexts::programming));
 
     const auto events = eventsOf (linesOf (logFile));
     EXPECT_TRUE (title.isEmpty());
@@ -239,8 +237,8 @@ TEST_P (UnwritableLogTest, TheUpdateStillCompletesWithTheSameBox)
     ASSERT_TRUE (GetParam().prepare (folder.getFile(), unwritable));
     ASSERT_NO_FATAL_FAILURE (runUpdate (DeviceConfig(), unwritable));
 
-    EXPECT_EQ (title, "Update Complete");
-    EXPECT_EQ (message, Updater::successText() + UpdateDriver::closingLine);
+    EXPECT_EQ (title, UserTexts::updateComplete);
+    EXPECT_EQ (message, Updater::successText() + UserTexts::closingLine);
     const auto flash = bus->flash (device);
     ASSERT_GE (flash.size(), (size_t) engine->firmwareSize);
     EXPECT_TRUE (std::equal (flash.begin(), flash.begin() + engine->firmwareSize, engine->firmwareData));
