@@ -54,7 +54,7 @@ int STM32USBUpdater::fail (Failure failure, const juce::String& detail)
 
     // A pulled cable and a refusing bootloader can fail a request with the same code (on
     // Windows a pulled cable may even read as a stall): the bus tells them apart.
-    if (lastCall.isControlTransfer && lastCall.result < 0)
+    if (log != nullptr && lastCall.isControlTransfer && lastCall.result < 0)
         note (failureCauses::ofFailedRequest (isStillOnTheBus(), lastCall.result));
 
     return StepResult::failed;
