@@ -1,6 +1,7 @@
 #include "STM32USBUpdater.h"
 #include "DfuConstants.h"
 #include "Failures.h"
+#include "ThreadWait.h"
 #include "UserTexts.h"
 
 namespace
@@ -140,13 +141,13 @@ int STM32USBUpdater::openDevice()
 
     recordDevice();
 
+    using failureCauses::OpeningCall;
     auto result = recordCall ("libusb_open", libusb_open (device, &handle));
 
     if (result < 0)
     {
         handle = nullptr;
-        fail (Failure::cannotOpen);
-        return result;
+        return failOpening (OpeningCall::open, result, Failure::cannotOpen);
     }
 
     result = recordCall ("libusb_claim_interface", libusb_claim_interface (handle, interfaceNumber));
@@ -155,8 +156,7 @@ int STM32USBUpdater::openDevice()
     {
         libusb_close (handle);
         handle = nullptr;
-        fail (Failure::claimRefused);
-        return result;
+        return failOpening (OpeningCall::claim, result, Failure::claimRefused);
     }
 
     result = recordCall ("libusb_set_interface_alt_setting",
@@ -167,8 +167,7 @@ int STM32USBUpdater::openDevice()
         libusb_release_interface (handle, interfaceNumber);
         libusb_close (handle);
         handle = nullptr;
-        fail (Failure::alternateSettingRefused);
-        return result;
+        return failOpening (OpeningCall::selectSetting, result, Failure::alternateSettingRefused);
     }
 
     return result;
@@ -217,4 +216,27 @@ void STM32USBUpdater::closeDevice()
         libusb_close (handle);
         handle = nullptr;
     }
+}
+
+//==============================================================================
+/** Lists the bus once more after a failed request. The system learns of a pulled cable a
+    moment after the transfer that met it fails, so the listing waits for that first. */
+bool STM32USBUpdater::isStillOnTheBus()
+{
+    if (context == nullptr || device == nullptr)
+        return false;
+
+    waitUnlessStopping (busSettleTime);
+
+    libusb_device** list = nullptr;
+    const auto count = libusb_get_device_list (context, &list);
+    bool listed = false;
+
+    for (ssize_t i = 0; i < count && ! listed; ++i)
+        listed = list[i] == device;
+
+    if (count >= 0)
+        libusb_free_device_list (list, 1);
+
+    return listed;
 }

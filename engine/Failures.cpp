@@ -5,9 +5,9 @@
 const FailureRow failureTable[] =
 {
     { Failure::cannotOpen,              "",
-      "The bootloader was found but this user may not open it; nothing has been written. See Linux permissions or Windows, then start the updater again." },
+      "The bootloader was found but could not be opened; nothing has been written. On Linux this user lacks access to it (see Linux permissions); on Windows it has no WinUSB driver, or another program holds it (see Windows). The update log names the cause. Start the updater again once it is mended." },
     { Failure::deviceGone,              "0x211", "The ZQ-4 went away between the press of Update and the first step." },
-    { Failure::claimRefused,            "0x212", "The bootloader could not be claimed, usually because another program (a second updater, dfu-util) holds it: close that first." },
+    { Failure::claimRefused,            "0x212", "The bootloader could not be claimed, usually because another program (a second updater, dfu-util) holds it: close that first. The update log names the cause." },
     { Failure::alternateSettingRefused, "0x213", "The bootloader's DFU interface could not be selected." },
     { Failure::statusUnanswered,        "0x220", "The bootloader did not answer the status request." },
     { Failure::applicationRunning,      "0x221", "The ZQ-4 runs its own firmware, not the bootloader: enter bootloader mode as its manual describes." },
