@@ -349,9 +349,13 @@ INSTANTIATE_TEST_SUITE_P (Failures, FailureRecordTest, ::testing::Values (
                     R"(DFU_DNLOAD \(bmRequestType 0x21, bRequest 1, wValue 0x0002, wIndex 0, wLength 2048\): LIBUSB_ERROR_TIMEOUT)", anyStatus,
                     BusFinding::unanswered, "failed block: number 4, flash address 0x08001800, 2048 bytes", noLibusbLine },
     // Answered, then gone: the status request that follows the 5th block, or the next block's
-    // set-address command, meets the empty bus.
+    // set-address command (the 14th command after the eight erases), meets the empty bus. The
+    // emulated device leaves on a thread of its own; on a real bus that command meets a device
+    // that is gone, and so it does here, however busy the machine is.
     FailureRecord { "device_pulled_while_programming",
-                    withFault (Fault::on (RequestKind::dfuDnload).withValue (2).onlyNth (5).unplug()), Failure::blockFailed, Failure::setAddressFailed,
+                    [] { auto config = withFault (Fault::on (RequestKind::dfuDnload).withValue (2).onlyNth (5).unplug());
+                         config.faults.push_back (Fault::on (RequestKind::dfuDnload).withValue (0).onlyNth (8 + 6).error (ENODEV));
+                         return config; }(), Failure::blockFailed, Failure::setAddressFailed,
                     R"((DFU_GETSTATUS \(bmRequestType 0xa1, bRequest 3, wValue 0x0000, wIndex 0, wLength 6\))"
                     R"(|DFU_DNLOAD \(bmRequestType 0x21, bRequest 1, wValue 0x0000, wIndex 0, wLength 5\)): LIBUSB_ERROR_(NO_DEVICE|IO))", anyStatus,
                     BusFinding::gone, "failed block: number (5, flash address 0x08002000|6, flash address 0x08002800), 2048 bytes", noLibusbLine },
