@@ -3,8 +3,9 @@
 #include <string>
 
 /** Every text the user reads in the window, in one place: the panel, the update driver, the
-    engine, the failure table and the tests all take them from here. Exactly as the window
-    shows them, trailing space and odd spacing included.
+    engine, the failure table and the tests all take them from here (the test scripts through
+    tests/support/user_texts.py). Exactly as the window shows them, trailing space and odd
+    spacing included; every text is one constexpr character array on a line of its own.
 */
 namespace UserTexts
 {
@@ -32,19 +33,18 @@ namespace UserTexts
     inline constexpr char okButton[]          = "OK";
     inline constexpr char cannotCommunicate[] = "Cannot communicate with the ZQ-4.Please check you have the correct driver installed.";
 
+    // Texts made of pieces: the code of a failure, the firmware version.
+    inline constexpr char guruMeditationStart[] = "Guru meditation ";
+    inline constexpr char updatedStart[]        = "ZQ-4 firmware successfully updated to version ";
+    inline constexpr char updatedEnd[]          = ".\nSwitch the ZQ-4 off and on again to complete the Update.";
+    inline constexpr char headingStart[]        = "This will update the ZQ-4 firmware to version ";
+
     /** The box's text for a failure that has a code, e.g. "Guru meditation 0x211.". */
-    inline std::string guruMeditation (const char* code)      { return std::string ("Guru meditation ") + code + "."; }
+    inline std::string guruMeditation (const char* code)   { return guruMeditationStart + std::string (code) + "."; }
 
     /** The box's text after a successful update to the given firmware version. */
-    inline std::string updated (const char* version)
-    {
-        return std::string ("ZQ-4 firmware successfully updated to version ") + version
-             + ".\nSwitch the ZQ-4 off and on again to complete the Update.";
-    }
+    inline std::string updated (const char* version)       { return updatedStart + std::string (version) + updatedEnd; }
 
     /** The panel's heading for the given firmware version. */
-    inline std::string heading (const char* version)
-    {
-        return std::string ("This will update the ZQ-4 firmware to version ") + version;
-    }
+    inline std::string heading (const char* version)       { return headingStart + std::string (version); }
 }

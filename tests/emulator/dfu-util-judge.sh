@@ -82,9 +82,9 @@ case $case in
         ;;
 
     plug-after)
-        # Listed once before the plug, then listed again until the device shows (at most 200 times).
-        judge --plug-after 1000 -- sh -c 'dfu-util -l | grep -c "Found DFU"
-            for _ in $(seq 200); do n=$(dfu-util -l | grep -c "Found DFU"); [ "$n" -gt 0 ] && break; done
+        # Listed once before the plug, then listed again until the device shows (for at most 10 s).
+        judge --plug-after 1000 -- sh -c 'dfu-util -l | grep -c "Found DFU"; end=$(($(date +%s) + 10))
+            while n=$(dfu-util -l | grep -c "Found DFU"); [ "$n" = 0 ] && [ "$(date +%s)" -lt "$end" ]; do :; done
             echo "$n"' || true
         [ "$(grep -x '[0-9]*' "$work/out" | tr '\n' ' ')" = "0 4 " ] || fail "expected nothing, then the device"
         ;;

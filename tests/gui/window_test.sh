@@ -106,7 +106,7 @@ check_window_manager_offers() {
 check_picture() {
     local id=$1 shot="$work/window.png"
     watch_window "$id"
-    wait_for_status '^Looking for ZQ-4' 10   # painted
+    wait_for_status "$(beginning "$text_looking")" 10   # painted
     convert "$frame" "$shot"
 
     [ "$(identify -format %wx%h "$shot")" = 400x200 ] || fail "screenshot is $(identify -format %wx%h "$shot")"
@@ -150,7 +150,7 @@ for cycle in $(seq 1 "$cycles"); do
     # others once the window shows it is looking for a ZQ-4.
     if [ $((cycle % 3)) != 0 ]; then
         watch_window "$id"
-        wait_for_status '^Looking for ZQ-4' 10
+        wait_for_status "$(beginning "$text_looking")" 10
     fi
     close_window "$id" "$([ $((cycle % 2)) = 0 ] && echo click || echo request)" "$pid"
     expect_clean_exit_within 5

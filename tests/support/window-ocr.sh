@@ -14,6 +14,22 @@
 # from a tight crop stretched to full contrast (the disabled button's label is grey), negated
 # and scaled up, with --psm 7 for one line.
 
+# The user's texts, text_<name>, from the product's one home for them (engine/UserTexts.h).
+source "${ZQ4_USER_TEXTS:?the user texts file of the build folder, user-texts.sh (CTest sets ZQ4_USER_TEXTS)}"
+
+# shown TEXT: the first line of a text with words as OCR reads it back, without the spaces
+# at its ends.
+shown() {
+    local first=${1#"${1%%[![:space:]]*}"}
+    first=${first%%$'\n'*}
+    echo "${first%"${first##*[![:space:]]}"}"
+}
+
+# exactly TEXT / beginning TEXT: an extended regular expression for a line that reads the
+# text's first line, or begins with it.
+beginning() { echo "^$(shown "$1" | sed 's/[][\.*^$+?(){}|/]/\\&/g')"; }
+exactly()   { echo "$(beginning "$1")\$"; }
+
 # tesseract's threads only compete with each other over a picture this small.
 export OMP_THREAD_LIMIT=1
 
@@ -94,7 +110,7 @@ next_change() {
     case " $changed " in *" button "*) button_frame=$frame ;; esac
     case " $changed " in *" bar "*)
         status_now
-        [ "$line" != "Programming ..." ] || bar_frames+=("$frame") ;;
+        [ "$line" != "$(shown "$text_programming")" ] || bar_frames+=("$frame") ;;
     esac
     return 0
 }
@@ -197,7 +213,7 @@ click_update() {
 expect_please_wait() {
     [ -z "$box" ] || return 0
     button_now
-    [ "$line" = "Please wait" ] || fail "Update was pressed, but the button reads '$line', not 'Please wait'"
+    [ "$line" = "$text_pleaseWait" ] || fail "Update was pressed, but the button reads '$line', not '$text_pleaseWait'"
 }
 
 press_update() {

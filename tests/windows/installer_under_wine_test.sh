@@ -60,7 +60,7 @@ wine "$install_dir/zq4-updater.exe" >"$work/out.txt" 2>&1 &
 pid=$!
 id=$(find_window "^$title\$" 60)
 expect_client_area "$id"
-expect_panel_text "$id" "Looking for ZQ-4 ..."
+expect_panel_text "$id" "$(shown "$text_looking")"
 x=$(window_field "$id" "Absolute upper-left X")
 y=$(window_field "$id" "Absolute upper-left Y")
 top=$(xprop -id "$id" _NET_FRAME_EXTENTS | sed 's/.*= *//' | cut -d, -f3 | tr -d ' ')

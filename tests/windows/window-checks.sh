@@ -31,7 +31,7 @@ expect_panel_text() {
         take_picture "$id"
         heading=$(heading_line "$work/window.png")
         seen=$(status_line "$work/window.png")
-        [ "$heading" = "This will update the ZQ-4 firmware to version 1.3.5" ] && [ "$seen" = "$status" ] && return 0
+        [ "$heading" = "$text_heading" ] && [ "$seen" = "$status" ] && return 0
         sleep 0.5
     done
     fail "the window reads '$heading' / '$seen'"

@@ -31,7 +31,7 @@ pid=$!
 
 id=$(find_window "^$title\$" 60)
 expect_client_area "$id"
-expect_panel_text "$id" "Looking for ZQ-4 ..."
+expect_panel_text "$id" "$(shown "$text_looking")"
 expect_update_disabled "$id"
 
 # A click on the disabled button starts nothing.
@@ -39,7 +39,7 @@ click_in "$id" 200 177
 for _ in $(seq 1 10); do
     sleep 0.1
     take_picture "$id"
-    [ "$(status_line "$work/window.png")" = "Looking for ZQ-4 ..." ] || fail "after a click on Update the status line reads '$(status_line "$work/window.png")'"
+    [ "$(status_line "$work/window.png")" = "$(shown "$text_looking")" ] || fail "after a click on Update the status line reads '$(status_line "$work/window.png")'"
 done
 expect_update_disabled "$id"
 
