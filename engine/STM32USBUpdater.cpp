@@ -12,6 +12,7 @@ STM32USBUpdater::~STM32USBUpdater()
 {
     closeDevice();
     forgetDevice();
+    releaseListedDevices();
 
     if (context != nullptr)
         libusb_exit (context);
