@@ -32,11 +32,20 @@ int STM32USBUpdater::scan()
         return -1;
     }
 
+    if (! listingPace.due (juce::Time::getMillisecondCounterHiRes()))
+        return lastAnswer();
+
     libusb_device** list = nullptr;
     const auto count = libusb_get_device_list (context, &list);
 
+    // A failed listing says nothing about the bus (on Windows one misbehaving device fails
+    // the whole listing): the last answer stands until a listing succeeds, so neither the
+    // remembered bootloader nor the status line changes.
+    if (count < 0)
+        return lastAnswer();
+
     libusb_device* candidate = nullptr;
-    bool severalBootloaders = false;
+    severalBootloadersSeen = false;
 
     for (ssize_t i = 0; i < count; ++i)
     {
@@ -50,13 +59,13 @@ int STM32USBUpdater::scan()
         else
         {
             resultMessage = UserTexts::multipleDevices;
-            severalBootloaders = true;
+            severalBootloadersSeen = true;
         }
     }
 
     int result = 0;
 
-    if (! severalBootloaders)
+    if (! severalBootloadersSeen)
     {
         // Once a single bootloader is seen again, a later success must not be reported
         // with the stale multiple-devices text.
@@ -82,12 +91,36 @@ int STM32USBUpdater::scan()
         result = -1;
     }
 
-    if (count >= 0)
-        libusb_free_device_list (list, 1);
-
+    holdListedDevices (list);
     return result;
 }
 
+int STM32USBUpdater::lastAnswer() const
+{
+    return severalBootloadersSeen ? -1 : 0;
+}
+
+void STM32USBUpdater::holdListedDevices (libusb_device** list)
+{
+    // Without hot-plug (libusb on Windows) a listing finds a device it already knows only
+    // while someone still references it; a device whose last reference went has been
+    // destroyed, and the next listing builds it again, reading its configuration descriptors
+    // from the device itself. Keeping the previous listing's references until the next list
+    // is in hand spares every device on the computer those requests on every pass.
+    releaseListedDevices();
+    listedDevices = list;
+}
+
+void STM32USBUpdater::releaseListedDevices()
+{
+    if (listedDevices != nullptr)
+    {
+        libusb_free_device_list (listedDevices, 1);
+        listedDevices = nullptr;
+    }
+}
+
+//==============================================================================
 int STM32USBUpdater::findDFUInterface (libusb_device* candidate)
 {
     libusb_device_descriptor descriptor;

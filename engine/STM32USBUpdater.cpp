@@ -19,6 +19,7 @@ STM32USBUpdater::~STM32USBUpdater()
     libusbMessages.reset();
     closeDevice();
     forgetDevice();
+    releaseListedDevices();
 
     if (context != nullptr)
         libusb_exit (context);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BusWatch.h"
 #include "DFUIF.h"
 #include "FailureCauses.h"
 #include "Failures.h"
@@ -86,6 +87,9 @@ public:
     uint8_t iString = 0;
 
 private:
+    int lastAnswer() const;
+    void holdListedDevices (libusb_device** list);
+    void releaseListedDevices();
     int findDFUInterface (libusb_device* candidate);
     int controlTransfer (uint8_t requestType, uint8_t request, uint16_t value,
                          uint8_t* data, uint16_t length);
@@ -115,6 +119,11 @@ private:
     uint32_t bytesWritten = 0;
     int tenthsRecorded = 0;         // of the image written, as recorded so far
     std::unique_ptr<LibusbMessages> libusbMessages;
+
+    libusb_device** listedDevices = nullptr;   // the last successful listing, still referenced
+    bool severalBootloadersSeen = false;       // by the last successful listing
+    ListingPace listingPace;
+    BusWatch busWatch { listingPace };         // declared last: its thread stops first
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (STM32USBUpdater)
 };
