@@ -172,29 +172,17 @@ close_window() {
     if [ "$wm" = --wm ]; then "$tool" close-through-wm "$window"; else "$tool" close "$window"; fi
 }
 
-# expect_update_enabled yes|no WHY: Update comes to look so within 3 s (the button may be
-# painted a moment after the status line).
-expect_update_enabled() {
-    local end left now rc
-    now_us; end=$(( now + 3000000 ))
-    while :; do
-        if button_is_enabled "${button_frame:-$frame}"; then [ "$1" = no ] || return 0
-        else                                                [ "$1" = yes ] || return 0
-        fi
-        seconds_left "$end" || break
-        rc=0; next_change "$left" || rc=$?
-        [ "$rc" != 2 ] || break
-    done
-    if [ "$1" = yes ]; then fail "Update is disabled $2"; else fail "Update is enabled $2"; fi
-}
-
 # until_detected: the window reads "Looking for ZQ-4", the bootloader is plugged in (unless it
 # was there from the start), and the window reads "ZQ-4 detected" with Update enabled.
 until_detected() {
     if [ "$at_start" = 0 ]; then
         wait_for_status "$(exactly "$text_looking")" 15
         expect_update_enabled no "with no bootloader on the bus"
-        ! wants_picture looking || save_picture "$frame" looking
+        # The bar shows "0%" until its first timer tick: the picture shows it animated.
+        if wants_picture looking; then
+            wait_for_bar_change 5
+            save_picture "$frame" looking
+        fi
         bootloaders plug
     fi
     wait_for_status "$(exactly "$text_detected")" 15
@@ -215,30 +203,6 @@ check_flash() {
     shape=$("$flash_shape" "$dump" "$work/before.bin" "$image") || fail "${shape:-no flash dump $dump}"
     [ "$expected" = sound ] || [ "$shape" = "$expected" ] || fail "$shape, not $expected"
     echo "$(basename "$dump"): $shape"
-}
-
-#==============================================================================================
-# The phases the status line showed: in their order, the last one as the row says, and every
-# one before it when it says so. The box over the status line reads as no phase.
-check_phases() {
-    local lines=$1 text index=-1 seen=() i reached="no phase"
-    for text in "${phases[@]}"; do seen+=(0); done
-    while IFS= read -r text; do
-        for i in "${!phases[@]}"; do
-            [ "$text" = "${phases[$i]}" ] || continue
-            [ "$i" -ge "$index" ] || fail "the status line went back to '$text':"$'\n'"$lines"
-            index=$i
-            seen[$i]=1
-        done
-    done <<<"$lines"
-
-    [ "$index" -lt 0 ] || reached=${phases[$index]}
-    [ "$reached" = "$last_phase" ] || fail "the status line read '$reached' at the end, not '$last_phase':"$'\n'"$lines"
-    if [ "$every_phase" = 1 ]; then
-        for i in $(seq 0 "$index"); do
-            [ "${seen[$i]}" = 1 ] || fail "the status line never read '${phases[$i]}':"$'\n'"$lines"
-        done
-    fi
 }
 
 # The first picture of every phase, and one halfway through the bar's moves while programming.
@@ -278,7 +242,7 @@ update() {
     # The box stands over the status line; moved aside, it shows what the line read at the end.
     xdotool windowmove "$box" 0 0
     wait_for_status "^${last_phase//./\\.}\$" 10
-    check_phases "$(status_lines)"
+    check_phases "$(status_lines)" "$last_phase" "$every_phase"
     ! wants_picture phases || save_phase_pictures
 
     press_ok "$box"
@@ -289,7 +253,7 @@ update() {
 #==============================================================================================
 start_program
 window=$(find_window "^$title\$")
-if wants_picture phases; then watch_window "$window" bar; else watch_window "$window"; fi
+if wants_picture phases || wants_picture looking; then watch_window "$window" bar; else watch_window "$window"; fi
 
 case "$does" in
     update)
