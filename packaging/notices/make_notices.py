@@ -316,6 +316,8 @@ def main():
     arguments = parser.parse_args()
 
     origins = dict(entry.split("=", 1) for entry in arguments.origin)
+    for output in filter(None, (arguments.notices, arguments.copyright)):
+        Path(output).parent.mkdir(parents=True, exist_ok=True)
     try:
         inputs = linked_inputs(Path(arguments.map).read_text(errors="replace"), arguments.link_dir)
         components = components_of(inputs, arguments.own, origins)
