@@ -160,10 +160,10 @@ def components_of(inputs, own_dirs, origins):
             if not package:
                 raise NoticeError(f"{path} is compiled from {source}, which no installed package holds")
             component = components.get(package) or package_component(package, with_sources=True)
-        elif any(real.startswith(d) for d in own_dirs):
-            continue
         else:
             component = prefix_component(real)
+            if component is None and any(real.startswith(d) for d in own_dirs):
+                continue
             if component is None:
                 package = owning_package(path)
                 if package:
