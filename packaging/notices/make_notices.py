@@ -267,6 +267,15 @@ def dep5_paragraphs(component):
     return kept, {name: p for name, p in licenses.items() if name in used}
 
 
+def rename_license(paragraph, old, new):
+    """The paragraph with the licence name OLD in its License field replaced by NEW."""
+    lines = paragraph.splitlines()
+    for index, line in enumerate(lines):
+        if line.startswith("License:"):
+            lines[index] = re.sub(rf"(?<![\w.+-]){re.escape(old)}(?![\w.+-])", new, line)
+    return "\n".join(lines)
+
+
 def path_suffixes(path):
     parts = Path(path).parts
     return ["/".join(parts[i:]) for i in range(1, len(parts))]
@@ -291,11 +300,15 @@ def write_copyright(components, program, contact, own_copyright, output):
     files = [own]
     for component in components:
         kept, component_licenses = dep5_paragraphs(component)
-        files += kept
         for name, paragraph in component_licenses.items():
             if name in licenses and fields(licenses[name])["License"] != fields(paragraph)["License"]:
-                raise NoticeError(f"two different texts for the licence {name}")
+                # The same short name with another text (another holder in a BSD licence, say):
+                # this component's paragraphs get a name of their own.
+                own_name = f"{name}-{component.name}"
+                kept = [rename_license(p, name, own_name) for p in kept]
+                name, paragraph = own_name, rename_license(paragraph, name, own_name)
             licenses.setdefault(name, paragraph)
+        files += kept
     blocks = [header] + files + [licenses[name] for name in sorted(licenses)]
     Path(output).write_text("\n\n".join(blocks) + "\n", encoding="utf-8")
 

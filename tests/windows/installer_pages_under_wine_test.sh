@@ -64,7 +64,7 @@ awk '{ exit !($1 < 0.35) }' "$work/mean.txt" \
 xdotool windowactivate --sync "$id" key --clearmodifiers Return
 wait_for_page "$id" "GNU GENERAL PUBLIC LICENSE"
 text=$(page_text "$id")
-for expected in "Version 3, 29 June 2007" "free software" "You need not accept this licence"; do
+for expected in "29 June 2007" "Preamble" "is free software" "You need not accept this licence"; do
     grep -qiF "$expected" <<<"$text" || fail "the licence page lacks '$expected' (picture kept in $(keep_picture "$work/page.png")); it read: $text"
 done
 
