@@ -47,8 +47,9 @@ tar -xzf "$dist/$name.tar.gz" -C "$build"
 source=$build/$name
 
 #==============================================================================================
-# The Debian package.
-nice cmake -S "$source" -B "$build/linux" -DCMAKE_BUILD_TYPE=Release -DZQ4_BUILD_TESTS=OFF >/dev/null
+# The Debian package. Only the targets that ship are built; installing (cpack) builds nothing
+# more.
+nice cmake -S "$source" -B "$build/linux" -DCMAKE_BUILD_TYPE=Release -DZQ4_BUILD_TESTS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
 nice cmake --build "$build/linux" -j"$jobs" --target zq4_updater zq4_notices zq4_docs zq4_icon
 (cd "$build/linux" && cpack -G DEB -B "$build/linux/package" >/dev/null)
 cp "$build/linux/package"/*.deb "$dist/"
@@ -59,7 +60,7 @@ lintian --fail-on error,warning "$dist"/*.deb || fail "lintian finds fault with 
 export ZQ4_WINDOWS_DEPS=${ZQ4_WINDOWS_DEPS:-$tree/build-windows-deps}
 bash "$source/scripts/windows-deps.sh" "$ZQ4_WINDOWS_DEPS"
 nice cmake -S "$source" -B "$build/windows" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/windows/mingw-w64-x86_64.cmake" \
-     -DZQ4_WINDOWS_DEPS="$ZQ4_WINDOWS_DEPS" -DCMAKE_BUILD_TYPE=Release -DZQ4_BUILD_TESTS=OFF >/dev/null
+     -DZQ4_WINDOWS_DEPS="$ZQ4_WINDOWS_DEPS" -DCMAKE_BUILD_TYPE=Release -DZQ4_BUILD_TESTS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
 nice cmake --build "$build/windows" -j"$jobs" --target zq4_updater zq4_notices zq4_installer_pictures
 (cd "$build/windows" && cpack -G NSIS -B "$build/windows/package" >/dev/null)
 cp "$build/windows/package/$name-win64.exe" "$dist/"
