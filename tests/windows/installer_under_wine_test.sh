@@ -43,6 +43,9 @@ wine_wait 60 || fail "the installer left processes running"
 
 [ -f "$install_dir/zq4-updater.exe" ] || fail "no program in $install_dir: $(ls -R "$(dirname "$install_dir")" 2>&1)"
 [ -f "$install_dir/Uninstall.exe" ] || fail "no uninstaller in $install_dir"
+# The licence and the notices of what the program carries lie beside it.
+grep -q "GNU GENERAL PUBLIC LICENSE" "$install_dir/LICENSE.txt" 2>/dev/null || fail "no GPL in $install_dir/LICENSE.txt"
+grep -q "libusb" "$install_dir/NOTICES.txt" 2>/dev/null || fail "no notices in $install_dir/NOTICES.txt"
 [ ! -e "$program_files/$title" ] || fail "a per-user installation wrote to $program_files"
 
 [ -f "$shortcut" ] || fail "no Start menu entry '$title'"
@@ -51,8 +54,19 @@ target="$windows_install_dir\\zq4-updater.exe"
 strings -a "$shortcut" | grep -qxF "$target" || fail "the Start menu entry does not point at $target: $(strings -a "$shortcut")"
 
 with_time_limit 60 wine reg query "$uninstall_key" >"$work/key.txt" 2>&1 || fail "no uninstall entry $uninstall_key"
+sed -i 's/\r$//' "$work/key.txt"
 grep -q "DisplayName *REG_SZ *$title" "$work/key.txt" || fail "uninstall entry: $(cat "$work/key.txt")"
 grep -q 'UninstallString *REG_SZ *"C:\\users\\.*\\Uninstall.exe"' "$work/key.txt" || fail "uninstall entry: $(cat "$work/key.txt")"
+# What Settings > Apps shows: publisher, version, the program's icon and the size in KB, near
+# that of the installed files.
+for pattern in 'Publisher *REG_SZ *Tarvex$' 'DisplayVersion *REG_SZ *[0-9]+\.[0-9]+\.[0-9]+$' \
+               'DisplayIcon *REG_SZ *C:\\users\\.*\\zq4-updater\.exe$'; do
+    grep -Eq "$pattern" "$work/key.txt" || fail "uninstall entry lacks /$pattern/: $(cat "$work/key.txt")"
+done
+estimated=$(sed -n 's/.*EstimatedSize *REG_DWORD *0x\([0-9a-fA-F]*\).*/\1/p' "$work/key.txt")
+installed=$(du -sk "$install_dir" | cut -f1)
+[ -n "$estimated" ] && [ $((16#$estimated)) -gt $((installed / 2)) ] && [ $((16#$estimated)) -le $((installed * 2)) ] \
+    || fail "EstimatedSize is ${estimated:-missing} (hex KB), the installed files take ${installed} KB"
 
 #==============================================================================================
 # The installed program runs; closed with the title bar's close button this time.
