@@ -49,9 +49,7 @@ done
 # atoms must exist before the program starts, or it cannot see a close request at all (see
 # x_window_tool.c); the final boxes above are checked without them.
 if [ "$mode" = --no-wm ]; then
-    coproc ATOMS { exec "$tool" hold-atoms; }
-    atoms_pid=$ATOMS_PID
-    read -r -t 10 ready <&"${ATOMS[0]}" && [ "$ready" = ready ] || fail "x-window-tool hold-atoms did not start"
+    hold_atoms "$tool"
 fi
 
 "$app" busy >"$work/out.txt" 2>&1 &

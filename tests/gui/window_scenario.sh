@@ -163,9 +163,7 @@ bootloaders() {
 # On a bare X server nobody has made the window-manager protocol atoms, without which the
 # program cannot recognise a close request (see x_window_tool.c).
 if [ "$wm" = --no-wm ]; then
-    coproc ATOMS { exec "$tool" hold-atoms; }
-    atoms_pid=$ATOMS_PID
-    read -r -t 10 ready <&"${ATOMS[0]}" && [ "$ready" = ready ] || fail "x-window-tool hold-atoms did not start"
+    hold_atoms "$tool"
 fi
 
 close_window() {

@@ -9,22 +9,8 @@
 set -euo pipefail
 
 prefix=$1 installer=$2
-title="ZQ-4 Firmware Updater"
 mode=installer
-work=$(mktemp -d)
-pid=""
-
-cleanup() {
-    [ -z "$pid" ] || kill -9 "$pid" 2>/dev/null || true
-    end_wine
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-here=$(dirname "$0")
-source "$here/../support/x-session.sh"
-source "$here/wine-session.sh"
-source "$here/window-checks.sh"
+source "$(dirname "$0")/wine-test-start.sh"
 
 [ -f "$installer" ] || fail "no installer at $installer (cpack -G NSIS in the build folder makes it)"
 install_dir=$(unix_path "$(windows_variable LOCALAPPDATA)\\Programs\\$title")

@@ -9,22 +9,8 @@
 set -euo pipefail
 
 prefix=$1 program=$2 screenshot_dir=$3
-title="ZQ-4 Firmware Updater"
 mode=wine
-work=$(mktemp -d)
-pid=""
-
-cleanup() {
-    [ -z "$pid" ] || kill -9 "$pid" 2>/dev/null || true
-    end_wine
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-here=$(dirname "$0")
-source "$here/../support/x-session.sh"
-source "$here/wine-session.sh"
-source "$here/window-checks.sh"
+source "$(dirname "$0")/wine-test-start.sh"
 
 wine "$program" >"$work/out.txt" 2>&1 &
 pid=$!
