@@ -1,12 +1,11 @@
 #include "STM32USBUpdater.h"
 #include "DfuConstants.h"
 #include "Failures.h"
+#include "ThreadWait.h"
+#include "UserTexts.h"
 
 namespace
 {
-    const char* const multipleDevicesText = "Multiple ZQ-4s detected. \nOnly one can be updated. Please remove all but one\nZQ-4 and re-run the updater.";
-    const char* const usbUnavailableText  = "USB could not be started on this computer.";
-
     bool isBootloader (libusb_device* candidate)
     {
         libusb_device_descriptor descriptor;
@@ -29,7 +28,7 @@ int STM32USBUpdater::scan()
     if (context == nullptr)
     {
         // Without a libusb context nothing can ever be found; say why instead of waiting silently.
-        resultMessage = usbUnavailableText;
+        resultMessage = UserTexts::usbUnavailable;
         return -1;
     }
 
@@ -59,7 +58,7 @@ int STM32USBUpdater::scan()
         }
         else
         {
-            resultMessage = multipleDevicesText;
+            resultMessage = UserTexts::multipleDevices;
             severalBootloadersSeen = true;
         }
     }
@@ -70,7 +69,7 @@ int STM32USBUpdater::scan()
     {
         // Once a single bootloader is seen again, a later success must not be reported
         // with the stale multiple-devices text.
-        if (resultMessage == multipleDevicesText)
+        if (resultMessage == UserTexts::multipleDevices)
             resultMessage = successText();
 
         if (candidate != device)
@@ -175,13 +174,13 @@ int STM32USBUpdater::openDevice()
 
     recordDevice();
 
+    using failureCauses::OpeningCall;
     auto result = recordCall ("libusb_open", libusb_open (device, &handle));
 
     if (result < 0)
     {
         handle = nullptr;
-        fail (Failure::cannotOpen);
-        return result;
+        return failOpening (OpeningCall::open, result, Failure::cannotOpen);
     }
 
     result = recordCall ("libusb_claim_interface", libusb_claim_interface (handle, interfaceNumber));
@@ -190,8 +189,7 @@ int STM32USBUpdater::openDevice()
     {
         libusb_close (handle);
         handle = nullptr;
-        fail (Failure::claimRefused);
-        return result;
+        return failOpening (OpeningCall::claim, result, Failure::claimRefused);
     }
 
     result = recordCall ("libusb_set_interface_alt_setting",
@@ -202,8 +200,7 @@ int STM32USBUpdater::openDevice()
         libusb_release_interface (handle, interfaceNumber);
         libusb_close (handle);
         handle = nullptr;
-        fail (Failure::alternateSettingRefused);
-        return result;
+        return failOpening (OpeningCall::selectSetting, result, Failure::alternateSettingRefused);
     }
 
     return result;
@@ -252,4 +249,27 @@ void STM32USBUpdater::closeDevice()
         libusb_close (handle);
         handle = nullptr;
     }
+}
+
+//==============================================================================
+/** Lists the bus once more after a failed request. The system learns of a pulled cable a
+    moment after the transfer that met it fails, so the listing waits for that first. */
+bool STM32USBUpdater::isStillOnTheBus()
+{
+    if (context == nullptr || device == nullptr)
+        return false;
+
+    waitUnlessStopping (busSettleTime);
+
+    libusb_device** list = nullptr;
+    const auto count = libusb_get_device_list (context, &list);
+    bool listed = false;
+
+    for (ssize_t i = 0; i < count && ! listed; ++i)
+        listed = list[i] == device;
+
+    if (count >= 0)
+        libusb_free_device_list (list, 1);
+
+    return listed;
 }

@@ -82,7 +82,10 @@ case $case in
         ;;
 
     plug-after)
-        judge --plug-after 400 -- sh -c 'dfu-util -l | grep -c "Found DFU"; sleep 0.8; dfu-util -l | grep -c "Found DFU"' || true
+        # Listed once before the plug, then listed again until the device shows (at most 200 times).
+        judge --plug-after 1000 -- sh -c 'dfu-util -l | grep -c "Found DFU"
+            for _ in $(seq 200); do n=$(dfu-util -l | grep -c "Found DFU"); [ "$n" -gt 0 ] && break; done
+            echo "$n"' || true
         [ "$(grep -x '[0-9]*' "$work/out" | tr '\n' ' ')" = "0 4 " ] || fail "expected nothing, then the device"
         ;;
 

@@ -4,6 +4,7 @@
 
 #include "ScriptedUpdater.h"
 
+#include <Failures.h>
 #include <MainContentComponent.h>
 #include <TarvexApplication.h>
 
@@ -28,7 +29,7 @@ namespace
         if (mode == "failed")
         {
             auto failure = scriptedStep (StepResult::failed);
-            failure.resultMessage = "Guru meditation 0x212.";
+            failure.resultMessage = failureText (Failure::claimRefused);
             engine->script ("initialise", { failure });
         }
         else if (mode == "busy")

@@ -199,12 +199,7 @@ namespace reliability
 
             auto& updater = makeEngine();
 
-            // A bootloader that never answers fails the same way after 0.25 s as after the
-            // product's 10 s. Every other row keeps the product's limit, which a loaded machine
-            // never reaches by accident.
-            if (std::any_of (config.faults.begin(), config.faults.end(),
-                             [] (const Fault& fault) { return fault.action == FaultAction::timeout; }))
-                updater.transferTimeout = 250;
+            shortenTimeoutIfSilent (updater, config);
 
             const auto* image = updater.firmwareData;
 
