@@ -39,10 +39,10 @@ export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenub
 prefix_processes() {
     local prefix=$1 exe=$2 process
     for process in /proc/[0-9]*; do
-        tr '\0' '\n' <"$process/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$prefix" || continue
-        if [ "$(cat "$process/comm" 2>/dev/null)" = wineserver ]; then
+        { tr '\0' '\n' <"$process/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$prefix" || continue
+        if [[ "$(cat "$process/comm" 2>/dev/null)" == wineserver* ]]; then
             echo "${process#/proc/} wineserver"
-        elif tr '\0' ' ' <"$process/cmdline" 2>/dev/null | grep -qF "$exe"; then
+        elif { tr '\0' ' ' <"$process/cmdline"; } 2>/dev/null | grep -qF "$exe"; then
             echo "${process#/proc/} program"
         else
             echo "${process#/proc/} other"
@@ -84,12 +84,13 @@ for name in "${programs[@]}"; do
     run_times "$work/$name.processes" >"$work/$name.after"
     awk -v name="$name" -v seconds="$idle_seconds" '
         NR == FNR { before[$1] = $3; next }
-        ($1 in before) { used[$2] += $3 - before[$1] }
+        ($1 in before) { used[$2] += $3 - before[$1]; if ($2 == "other") ++others }
         END {
             core = seconds * 1e9
             printf "%s_core_share %.6f\n", name, used["program"] / core
             printf "%s_wineserver_core_share %.6f\n", name, used["wineserver"] / core
             printf "%s_others_core_share %.6f\n", name, used["other"] / core
+            printf "%s_other_processes %d\n", name, others
         }' "$work/$name.before" "$work/$name.after"
 done
 

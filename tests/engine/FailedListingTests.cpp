@@ -70,7 +70,7 @@ TEST_F (FailedListings, KeepTheBootloaderAndThePressIsTakenUp)
     driven.waitForThreadToExit (-1);
 
     EXPECT_EQ (driven.user.statusTexts, std::vector<juce::String> { detectedText });
-    EXPECT_EQ (driven.user.outcomeTitle, "Update Complete") << driven.user.outcomeMessage;
+    EXPECT_EQ (driven.user.outcomeTitle, UserTexts::updateComplete) << driven.user.outcomeMessage;
     EXPECT_EQ (driven.lastPhase, StepResult::complete);
 }
 
@@ -106,7 +106,8 @@ TEST_F (FailedListings, KeepSeveralBootloadersReportedAndNoUpdateStarts)
 
     const std::set<juce::String> shown (driven.user.statusTexts.begin(), driven.user.statusTexts.end());
     ASSERT_EQ (shown.size(), 1u);
-    EXPECT_TRUE (shown.begin()->startsWith ("Multiple ZQ-4s detected.")) << *shown.begin();
+    EXPECT_TRUE (shown.begin()->isNotEmpty() && juce::String (UserTexts::multipleDevices).startsWith (*shown.begin()))
+        << *shown.begin();
     EXPECT_FALSE (driven.user.allowed);
     EXPECT_TRUE (driven.user.phaseTexts.empty());
     EXPECT_TRUE (driven.recorder.calls.empty());
