@@ -1,9 +1,11 @@
 // The least a window that looks like the updater's at rest can cost: a 400 x 200 window with
 // only a progress bar showing the library's busy animation, as the updater's does while it
 // looks for a device. No bus scans, no other timers. The idle CPU of the updater is compared
-// with this program's, measured the same way.
+// with this program's, measured the same way, on Linux and under Wine.
 //
 //   zq4-idle-baseline
+
+#include <HeldRepaints.h>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -24,6 +26,10 @@ namespace
     private:
         double progress = -1.0;
         juce::ProgressBar bar { progress };
+
+        // Painted the way the updater's panel is where no vertical blank comes (Wine), so that
+        // both bars animate there too.
+        HeldRepaints heldRepaints { *this };
     };
 
     class BaselineWindow  : public juce::DocumentWindow

@@ -254,22 +254,27 @@ void STM32USBUpdater::closeDevice()
 //==============================================================================
 /** Lists the bus once more after a failed request. The system learns of a pulled cable a
     moment after the transfer that met it fails, so the listing waits for that first. */
-bool STM32USBUpdater::isStillOnTheBus()
+failureCauses::Presence STM32USBUpdater::presenceOnTheBus()
 {
+    using failureCauses::Presence;
+
     if (context == nullptr || device == nullptr)
-        return false;
+        return Presence::unknown;
 
     waitUnlessStopping (busSettleTime);
 
     libusb_device** list = nullptr;
     const auto count = libusb_get_device_list (context, &list);
+
+    // A listing that fails says nothing about where the bootloader is.
+    if (count < 0)
+        return Presence::unknown;
+
     bool listed = false;
 
     for (ssize_t i = 0; i < count && ! listed; ++i)
         listed = list[i] == device;
 
-    if (count >= 0)
-        libusb_free_device_list (list, 1);
-
-    return listed;
+    libusb_free_device_list (list, 1);
+    return listed ? Presence::stillThere : Presence::gone;
 }

@@ -75,9 +75,12 @@ namespace failureCauses
         return nullptr;
     }
 
-    const char* ofFailedRequest (bool stillOnTheBus, int libusbError)
+    const char* ofFailedRequest (Presence presence, int libusbError)
     {
-        if (! stillOnTheBus)
+        if (presence == Presence::unknown)
+            return "the bus could not be listed again to tell whether the ZQ-4 left it";
+
+        if (presence == Presence::gone)
             return leftTheBus;
 
         return libusbError == LIBUSB_ERROR_TIMEOUT ? "the bootloader is still on the bus but did not answer the request"

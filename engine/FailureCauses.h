@@ -13,7 +13,11 @@ namespace failureCauses
         libusb's code (which the record names anyway) says all there is. */
     const char* ofOpening (OpeningCall call, int libusbError);
 
+    /** Where the bootloader was when the bus was listed once more after a failed request;
+        unknown when that listing failed. */
+    enum class Presence { gone, stillThere, unknown };
+
     /** After a request failed and the bus was listed once more: whether the bootloader left
         or stayed and refused (or did not answer) the request. */
-    const char* ofFailedRequest (bool stillOnTheBus, int libusbError);
+    const char* ofFailedRequest (Presence presence, int libusbError);
 }

@@ -98,7 +98,7 @@ private:
     void forgetDevice();
     void closeDevice();
     int failOpening (failureCauses::OpeningCall call, int result, Failure failure);
-    bool isStillOnTheBus();
+    failureCauses::Presence presenceOnTheBus();
 
     enum class BusyWaitOutcome { finished, refused, requestFailed, timedOut, interrupted };
     BusyWaitOutcome pollStatusWhile (bool (*stillWaiting) (int state));

@@ -291,9 +291,9 @@ TEST_P (FailureRecordTest, NamesTheFailingRequestAndTheText)
 
     // Listed again, the bus tells a pulled cable from a refusal; a bootloader that reported
     // its error in a status answer needs no listing.
-    const juce::StringArray findings { failureCauses::ofFailedRequest (false, LIBUSB_ERROR_IO),
-                                       failureCauses::ofFailedRequest (true, LIBUSB_ERROR_PIPE),
-                                       failureCauses::ofFailedRequest (true, LIBUSB_ERROR_TIMEOUT) };
+    const juce::StringArray findings { failureCauses::ofFailedRequest (failureCauses::Presence::gone, LIBUSB_ERROR_IO),
+                                       failureCauses::ofFailedRequest (failureCauses::Presence::stillThere, LIBUSB_ERROR_PIPE),
+                                       failureCauses::ofFailedRequest (failureCauses::Presence::stillThere, LIBUSB_ERROR_TIMEOUT) };
     juce::StringArray found;
 
     for (auto& event : events)
