@@ -139,8 +139,8 @@ if [ "$with_update" = UPDATE ]; then
     press_update "$window"
     box=$(find_window "^($text_updateComplete|$text_updateFailed)\$")
     echo "peak_rss_update_bytes $(peak_rss_bytes "$app")"
-    shown=$(xprop -id "$box" WM_NAME | sed 's/.*= "\(.*\)"/\1/')
-    [ "$shown" = "$text_updateComplete" ] || fail "the update ended with '$shown'"
+    box_shown=$(xprop -id "$box" WM_NAME | sed 's/.*= "\(.*\)"/\1/')
+    [ "$box_shown" = "$text_updateComplete" ] || fail "the update ended with '$box_shown'"
     press_ok "$box"
     expect_clean_exit_within 10
 else

@@ -6,9 +6,10 @@
 
     On Windows JUCE does not paint a component as soon as it asks to be repainted: the window
     collects the areas and only invalidates them when its display reports a vertical blank,
-    which a thread of JUCE's waits for through DXGI. Where no vertical blank ever arrives (Wine
-    does not implement DXGI's wait, and a display may be asleep), the window would never be
-    painted again after it first appeared: no busy animation, no progress, no new status text.
+    which a thread of JUCE's waits for through DXGI (IDXGIOutput::WaitForVBlank). Where no
+    vertical blank ever arrives (Wine answers that wait with a stub that fails, and a display
+    may be asleep), the window would never be painted again after it first appeared: no busy
+    animation, no progress, no new status text, although every timer runs.
     So while no vertical blank has come for a while, this hands the held repaints of every
     window of the program (the final box too) on itself, at the pace of the progress bar's
     timer. Where vertical blanks arrive, as on Linux and a real Windows display, it does

@@ -113,7 +113,7 @@ describe() {
             [ "$box_not_before" = 0 ] || checks+=" after $box_not_before s at the earliest and"
             checks+=" within $box_within s, reading"
             for text in "${texts[@]}"; do checks+=" '$text'"; done
-            checks+=" 'Press OK to exit'; OK ends the program with exit code 0"
+            checks+=" '$(shown "$text_closingLine")'; OK ends the program with exit code 0"
             ;;
         close)
             case "$close_in" in
@@ -239,7 +239,7 @@ update() {
 
     # The box stands over the status line; moved aside, it shows what the line read at the end.
     xdotool windowmove "$box" 0 0
-    wait_for_status "^${last_phase//./\\.}\$" 10
+    wait_for_status "$(exactly "$last_phase")" 10
     check_phases "$(status_lines)" "$last_phase" "$every_phase"
     ! wants_picture phases || save_phase_pictures
 
@@ -308,7 +308,7 @@ case "$does" in
             tidying)
                 until_detected
                 press_update "$window"
-                wait_for_status '^Programming' 30
+                wait_for_status "$(beginning "$text_programming")" 30
                 wait_for_status_change 30
                 ;;
             box)

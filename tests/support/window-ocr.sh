@@ -233,13 +233,14 @@ status_lines() {
     done
 }
 
-# box_text ID: the text of a box on one line (light text; the icon falls below the threshold).
+# box_text ID: the text of a box on one line (light text; the icon falls below the threshold,
+# which comes after the scaling so that the small letters of Wine's font keep their shapes).
 # $work/box.png is the picture it was read from. import grabs the X server while it reads, and
 # for a window that has gone waits, grab held, for one to be picked with the mouse: so only a
 # window still on the screen, and never for long.
 box_text() {
     is_viewable "$1" && timeout -k 2 8 import -window "$1" "$work/box.png" 2>/dev/null || return 1
-    convert "$work/box.png" -colorspace gray -threshold 50% -resize 300% -negate "$work/box-big.png"
+    convert "$work/box.png" -colorspace gray -resize 300% -threshold 50% -negate "$work/box-big.png"
     tesseract "$work/box-big.png" - 2>/dev/null | tr -s ' \n' '  '
 }
 

@@ -34,3 +34,18 @@ expect_update_disabled() {
     [ "$label" = Update ] || fail "the button reads '$label'"
     ! button_is_enabled "$work/window.png" || fail "the Update button looks enabled"
 }
+
+# expect_bar_animated ID: the busy animation runs: two pictures of the bar half a second apart
+# differ in a good share of its pixels (on Linux about 3,500 of its 7,680). A bar whose timer or
+# painting has stopped shows the same picture twice.
+expect_bar_animated() {
+    local id=$1 changed
+    take_picture "$id"
+    convert "$work/window.png" -crop "$bar_crop" +repage "$work/bar-before.png"
+    sleep 0.5
+    take_picture "$id"
+    convert "$work/window.png" -crop "$bar_crop" +repage "$work/bar-after.png"
+    changed=$(compare -metric AE "$work/bar-before.png" "$work/bar-after.png" null: 2>&1) || true
+    [ "${changed%%.*}" -ge 500 ] 2>/dev/null || fail "the busy bar does not move: $changed pixels changed in 0.5 s"
+    echo "busy bar: $changed pixels changed in 0.5 s"
+}

@@ -4,8 +4,9 @@
 #   window_under_wine_test.sh PREFIX PROGRAM SCREENSHOT_DIR
 # The window comes up with its title and a 400 x 200 client area, reads the heading and
 # "Looking for ZQ-4 ..." (libusb started under Windows' USB stack and found no bootloader),
-# the Update button is disabled and ignores a click, and closing the window through the
-# window manager ends the program with exit code 0.
+# the progress bar shows its busy animation (two pictures half a second apart differ), the
+# Update button is disabled and ignores a click, and closing the window through the window
+# manager ends the program with exit code 0.
 set -euo pipefail
 
 prefix=$1 program=$2 screenshot_dir=$3
@@ -18,6 +19,7 @@ pid=$!
 id=$(find_window "^$title\$" 60)
 expect_client_area "$id"
 expect_panel_text "$id" "$(shown "$text_looking")"
+expect_bar_animated "$id"
 expect_update_disabled "$id"
 
 # A click on the disabled button starts nothing.
@@ -37,4 +39,4 @@ wmctrl -i -c "$id"
 expect_gone_within 5 "$id"
 expect_clean_exit_within 10
 
-echo "PASS (wine): window, text, disabled Update, close with exit code 0"
+echo "PASS (wine): window, text, busy animation, disabled Update, close with exit code 0"
