@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HeldRepaints.h"
 #include "ProgressMirror.h"
 #include "StrandedXEvents.h"
 
@@ -79,6 +80,9 @@ private:
     // Runs from the moment the final box is shown, so that a close request never waits for
     // an X event that may not come (message thread only).
     std::unique_ptr<StrandedXEvents> strandedXEvents;
+
+    // Keeps the window painting where JUCE waits in vain for a vertical blank (Wine).
+    HeldRepaints heldRepaints { *this };
 
     // Copied into the final box's callbacks, which may run after the panel is gone.
     juce::Component::SafePointer<UIComponent> selfPointer { this };

@@ -1,9 +1,14 @@
 // The updater's window, content and panel with a scripted engine instead of USB, so that the
 // GUI tests can drive a whole update, read the final box and close the window during a step.
-//   zq4-scripted-updater complete|failed|busy
+//   zq4-scripted-updater complete|failed|busy|paced|paced-failed
+// complete, failed and busy find the device at once and step as fast as the loop goes; paced
+// and paced-failed look for the device for a few seconds and then take a few seconds over
+// each phase, moving the bar as they go, so that a test can follow every phase on the screen
+// (paced-failed fails halfway through programming).
 
 #include "ScriptedUpdater.h"
 
+#include <Failures.h>
 #include <MainContentComponent.h>
 #include <TarvexApplication.h>
 
@@ -16,19 +21,66 @@ namespace
         return action;
     }
 
+    // passes calls of a step, each busy for the given time and storing the next share of the
+    // bar, the last returning nextPhase.
+    std::vector<Action> pacedStep (int passes, int busyMilliseconds, int ownPhase, int nextPhase)
+    {
+        std::vector<Action> actions;
+
+        for (int pass = 1; pass <= passes; ++pass)
+        {
+            auto action = scriptedStep (pass == passes ? nextPhase : ownPhase);
+            action.busyMilliseconds = busyMilliseconds;
+            action.store = (double) pass / passes;
+            actions.push_back (action);
+        }
+
+        return actions;
+    }
+
+    void scriptPacedUpdate (ScriptedUpdater& engine, bool failWhileProgramming)
+    {
+        engine.script ("initialise", pacedStep (3, 250, StepResult::initialising, StepResult::erasing))
+              .script ("erase",      pacedStep (8, 150, StepResult::erasing, StepResult::programming));
+
+        if (failWhileProgramming)
+        {
+            auto blocks = pacedStep (12, 100, StepResult::programming, StepResult::failed);
+            blocks.back().store.reset();
+            blocks.back().resultMessage = "Guru meditation 0x400.";
+            engine.script ("program", blocks);
+            return;
+        }
+
+        auto tidy = pacedStep (10, 0, StepResult::tidyingUp, StepResult::complete);
+        tidy.front().pollInterval = 100;
+        engine.script ("program", pacedStep (24, 100, StepResult::programming, StepResult::tidyingUp))
+              .script ("tidyUp",  tidy);
+    }
+
     std::unique_ptr<Updater> createEngine (const juce::String& mode)
     {
         auto engine = std::make_unique<ScriptedUpdater> (std::make_shared<EngineLog>());
+        const auto paced = mode.startsWith ("paced");
 
+        // Paced: four seconds of looking (scan reports no change) before the device arrives.
+        std::vector<Action> scans (paced ? 80 : 0, scriptedStep (0));
         Action deviceArrives;
         deviceArrives.result = 1;
         deviceArrives.present = true;
-        engine->script ("scan", { deviceArrives });
+        scans.push_back (deviceArrives);
+        engine->script ("scan", scans);
+
+        if (paced)
+        {
+            scriptPacedUpdate (*engine, mode == "paced-failed");
+            return engine;
+        }
 
         if (mode == "failed")
         {
             auto failure = scriptedStep (StepResult::failed);
-            failure.resultMessage = "Guru meditation 0x212.";
+            failure.resultMessage = failureText (Failure::claimRefused);
             engine->script ("initialise", { failure });
         }
         else if (mode == "busy")

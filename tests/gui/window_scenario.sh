@@ -65,7 +65,6 @@ case "$does" in
 esac
 
 title="ZQ-4 Firmware Updater"
-phases=("Initialising ..." "Erasing ..." "Programming ..." "Tidying up ..." "Finished")
 work=$(mktemp -d)
 pid=""
 atoms_pid=""
@@ -73,6 +72,7 @@ atoms_pid=""
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../support/x-session.sh"
 source "$here/../support/window-ocr.sh"
+phases=("$text_initialising" "$text_erasing" "$text_programming" "$text_tidyingUp" "$text_finished")
 
 # A failed row leaves no program behind; the harness passes TERM on to the updater.
 cleanup() {
@@ -163,41 +163,27 @@ bootloaders() {
 # On a bare X server nobody has made the window-manager protocol atoms, without which the
 # program cannot recognise a close request (see x_window_tool.c).
 if [ "$wm" = --no-wm ]; then
-    coproc ATOMS { exec "$tool" hold-atoms; }
-    atoms_pid=$ATOMS_PID
-    read -r -t 10 ready <&"${ATOMS[0]}" && [ "$ready" = ready ] || fail "x-window-tool hold-atoms did not start"
+    hold_atoms "$tool"
 fi
 
 close_window() {
     if [ "$wm" = --wm ]; then "$tool" close-through-wm "$window"; else "$tool" close "$window"; fi
 }
 
-# expect_update_enabled yes|no WHY: Update comes to look so within 3 s (the button may be
-# painted a moment after the status line).
-expect_update_enabled() {
-    local end left now rc
-    now_us; end=$(( now + 3000000 ))
-    while :; do
-        if button_is_enabled "${button_frame:-$frame}"; then [ "$1" = no ] || return 0
-        else                                                [ "$1" = yes ] || return 0
-        fi
-        seconds_left "$end" || break
-        rc=0; next_change "$left" || rc=$?
-        [ "$rc" != 2 ] || break
-    done
-    if [ "$1" = yes ]; then fail "Update is disabled $2"; else fail "Update is enabled $2"; fi
-}
-
 # until_detected: the window reads "Looking for ZQ-4", the bootloader is plugged in (unless it
 # was there from the start), and the window reads "ZQ-4 detected" with Update enabled.
 until_detected() {
     if [ "$at_start" = 0 ]; then
-        wait_for_status '^Looking for ZQ-4 \.\.\.$' 15
+        wait_for_status "$(exactly "$text_looking")" 15
         expect_update_enabled no "with no bootloader on the bus"
-        ! wants_picture looking || save_picture "$frame" looking
+        # The bar shows "0%" until its first timer tick: the picture shows it animated.
+        if wants_picture looking; then
+            wait_for_bar_change 5
+            save_picture "$frame" looking
+        fi
         bootloaders plug
     fi
-    wait_for_status '^ZQ-4 detected - click Update to start\.\.\.$' 15
+    wait_for_status "$(exactly "$text_detected")" 15
     expect_update_enabled yes "with a ZQ-4 detected"
     ! wants_picture detected || save_picture "$frame" detected
 }
@@ -217,41 +203,17 @@ check_flash() {
     echo "$(basename "$dump"): $shape"
 }
 
-#==============================================================================================
-# The phases the status line showed: in their order, the last one as the row says, and every
-# one before it when it says so. The box over the status line reads as no phase.
-check_phases() {
-    local lines=$1 text index=-1 seen=() i reached="no phase"
-    for text in "${phases[@]}"; do seen+=(0); done
-    while IFS= read -r text; do
-        for i in "${!phases[@]}"; do
-            [ "$text" = "${phases[$i]}" ] || continue
-            [ "$i" -ge "$index" ] || fail "the status line went back to '$text':"$'\n'"$lines"
-            index=$i
-            seen[$i]=1
-        done
-    done <<<"$lines"
-
-    [ "$index" -lt 0 ] || reached=${phases[$index]}
-    [ "$reached" = "$last_phase" ] || fail "the status line read '$reached' at the end, not '$last_phase':"$'\n'"$lines"
-    if [ "$every_phase" = 1 ]; then
-        for i in $(seq 0 "$index"); do
-            [ "${seen[$i]}" = 1 ] || fail "the status line never read '${phases[$i]}':"$'\n'"$lines"
-        done
-    fi
-}
-
 # The first picture of every phase, and one halfway through the bar's moves while programming.
 save_phase_pictures() {
     local picture saved=" "
     for picture in "${status_frames[@]}"; do
         frame_text "$picture" "$status_crop"
-        case "$line" in
-            Initialising*|Erasing*|Programming*|Tidying*|Finished*)
-                local name
-                name=$(sed 's/ .*//' <<<"$line" | tr '[:upper:]' '[:lower:]')
-                [[ "$saved" == *" $name "* ]] || { save_picture "$picture" "$name"; saved+="$name "; } ;;
-        esac
+        local phase name
+        for phase in "${phases[@]}"; do
+            [ "$line" = "$(shown "$phase")" ] || continue
+            name=$(sed 's/ .*//' <<<"$line" | tr '[:upper:]' '[:lower:]')
+            [[ "$saved" == *" $name "* ]] || { save_picture "$picture" "$name"; saved+="$name "; }
+        done
     done
     [ "${#bar_frames[@]}" = 0 ] || save_picture "${bar_frames[$(( ${#bar_frames[@]} / 2 ))]}" programming-midway
 }
@@ -269,7 +231,7 @@ update() {
 
     shown=$(xprop -id "$box" WM_NAME | sed 's/.*= "\(.*\)"/\1/')
     [ "$shown" = "$box_title" ] || fail "the final box is titled '$shown', not '$box_title' (it reads: $(box_text "$box"))"
-    text=$(wait_for_box_text "$box" 10 "${texts[@]}" "Press OK to exit")
+    text=$(wait_for_box_text "$box" 10 "${texts[@]}" "$(shown "$text_closingLine")")
     if [ "$does" = two-bootloaders ] && [[ "$text" == *Multiple* || "$text" == *"Only one"* ]]; then
         fail "the box speaks of several bootloaders: $text"
     fi
@@ -278,7 +240,7 @@ update() {
     # The box stands over the status line; moved aside, it shows what the line read at the end.
     xdotool windowmove "$box" 0 0
     wait_for_status "^${last_phase//./\\.}\$" 10
-    check_phases "$(status_lines)"
+    check_phases "$(status_lines)" "$last_phase" "$every_phase"
     ! wants_picture phases || save_phase_pictures
 
     press_ok "$box"
@@ -289,7 +251,7 @@ update() {
 #==============================================================================================
 start_program
 window=$(find_window "^$title\$")
-if wants_picture phases; then watch_window "$window" bar; else watch_window "$window"; fi
+if wants_picture phases || wants_picture looking; then watch_window "$window" bar; else watch_window "$window"; fi
 
 case "$does" in
     update)
@@ -300,7 +262,7 @@ case "$does" in
     two-bootloaders)
         until_detected
         bootloaders plug
-        wait_for_status '^Multiple ZQ-4s detected\.$' 15
+        wait_for_status "$(exactly "$text_multipleDevices")" 15
         expect_update_enabled no "with two bootloaders on the bus"
 
         # Pressed anyway, it must start nothing: no "Please wait", no box, the line stays.
@@ -311,14 +273,14 @@ case "$does" in
             rc=0; next_change "$left" || rc=$?
             [ "$rc" != 2 ] || fail "the window went after Update was pressed with two bootloaders on the bus"
             button_now
-            [ "$line" != "Please wait" ] || fail "Update pressed with two bootloaders on the bus started an update"
+            [ "$line" != "$text_pleaseWait" ] || fail "Update pressed with two bootloaders on the bus started an update"
             status_now
-            [ "$line" = "Multiple ZQ-4s detected." ] || fail "Update pressed with two bootloaders on the bus: the status line reads '$line'"
+            [ "$line" = "$(shown "$text_multipleDevices")" ] || fail "Update pressed with two bootloaders on the bus: the status line reads '$line'"
         done
         ! visible_window '^Update (Complete|Failed)$' >/dev/null || fail "Update pressed with two bootloaders on the bus brought up a box"
 
         bootloaders unplug 2
-        wait_for_status '^ZQ-4 detected - click Update to start\.\.\.$' 15
+        wait_for_status "$(exactly "$text_detected")" 15
         expect_update_enabled yes "once the second bootloader has gone"
         button_now
         [ "$line" = Update ] || fail "the button reads '$line' once the second bootloader has gone"
@@ -329,10 +291,10 @@ case "$does" in
     plugging)
         until_detected
         bootloaders unplug
-        wait_for_status '^Looking for ZQ-4 \.\.\.$' 15
+        wait_for_status "$(exactly "$text_looking")" 15
         expect_update_enabled no "once the bootloader has gone"
         bootloaders plug
-        wait_for_status '^ZQ-4 detected - click Update to start\.\.\.$' 15
+        wait_for_status "$(exactly "$text_detected")" 15
         expect_update_enabled yes "with a ZQ-4 detected again"
         close_window
         expect_gone_within 1 "$window"
@@ -341,7 +303,7 @@ case "$does" in
 
     close)
         case "$close_in" in
-            looking)  wait_for_status '^Looking for ZQ-4' 15 ;;
+            looking)  wait_for_status "$(beginning "$text_looking")" 15 ;;
             detected) until_detected ;;
             tidying)
                 until_detected
@@ -353,7 +315,7 @@ case "$does" in
                 until_detected
                 press_update "$window"
                 wait_for_box "$box_within"
-                wait_for_box_text "$box" 10 "Press OK to exit" >/dev/null
+                wait_for_box_text "$box" 10 "$(shown "$text_closingLine")" >/dev/null
                 ;;
             *)
                 until_detected
@@ -371,7 +333,7 @@ case "$does" in
 
         if [ "$close_in" = tidying ]; then
             status_now
-            [[ "$line" =~ ^Tidying ]] || fail "the close came after tidying up: the status line read '$line'"
+            [[ "$line" =~ $(beginning "$text_tidyingUp") ]] || fail "the close came after tidying up: the status line read '$line'"
         fi
         ;;
 

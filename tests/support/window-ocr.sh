@@ -14,6 +14,22 @@
 # from a tight crop stretched to full contrast (the disabled button's label is grey), negated
 # and scaled up, with --psm 7 for one line.
 
+# The user's texts, text_<name>, from the product's one home for them (engine/UserTexts.h).
+source "${ZQ4_USER_TEXTS:?the user texts file of the build folder, user-texts.sh (CTest sets ZQ4_USER_TEXTS)}"
+
+# shown TEXT: the first line of a text with words as OCR reads it back, without the spaces
+# at its ends.
+shown() {
+    local first=${1#"${1%%[![:space:]]*}"}
+    first=${first%%$'\n'*}
+    echo "${first%"${first##*[![:space:]]}"}"
+}
+
+# exactly TEXT / beginning TEXT: an extended regular expression for a line that reads the
+# text's first line, or begins with it.
+beginning() { echo "^$(shown "$1" | sed 's/[][\.*^$+?(){}|/]/\\&/g')"; }
+exactly()   { echo "$(beginning "$1")\$"; }
+
 # tesseract's threads only compete with each other over a picture this small.
 export OMP_THREAD_LIMIT=1
 
@@ -27,6 +43,7 @@ bar_frames=()      # pictures of the bar moving while the status line reads "Pro
 frame=""           # the latest picture
 button_frame=""    # the picture of the latest change of the button
 partial_line=""
+last_changes=""    # the parts that changed in the latest picture, between blanks
 watch_pid=""
 
 # microseconds since the epoch, without starting a process
@@ -90,11 +107,12 @@ next_change() {
     if [ "$rc" -gt 128 ]; then partial_line=$changed; return 1; fi
     [ "$rc" = 0 ] || return 2
     frame=${changed%% *}
+    last_changes=" ${changed#* } "
     case " $changed " in *" status "*) status_frames+=("$frame") ;; esac
     case " $changed " in *" button "*) button_frame=$frame ;; esac
     case " $changed " in *" bar "*)
         status_now
-        [ "$line" != "Programming ..." ] || bar_frames+=("$frame") ;;
+        [ "$line" != "$(shown "$text_programming")" ] || bar_frames+=("$frame") ;;
     esac
     return 0
 }
@@ -197,7 +215,7 @@ click_update() {
 expect_please_wait() {
     [ -z "$box" ] || return 0
     button_now
-    [ "$line" = "Please wait" ] || fail "Update was pressed, but the button reads '$line', not 'Please wait'"
+    [ "$line" = "$text_pleaseWait" ] || fail "Update was pressed, but the button reads '$line', not '$text_pleaseWait'"
 }
 
 press_update() {
@@ -246,4 +264,60 @@ wait_for_box_text() {
         sleep 0.1
     done
     fail "the box does not read '$missing' after $seconds s: it reads '$text' (picture kept in $(keep_picture "$work/box.png"))"
+}
+
+# expect_update_enabled yes|no WHY: Update comes to look so within 3 s (the button may be
+# painted a moment after the status line).
+expect_update_enabled() {
+    local end left now rc
+    now_us; end=$(( now + 3000000 ))
+    while :; do
+        if button_is_enabled "${button_frame:-$frame}"; then [ "$1" = no ] || return 0
+        else                                                [ "$1" = yes ] || return 0
+        fi
+        seconds_left "$end" || break
+        rc=0; next_change "$left" || rc=$?
+        [ "$rc" != 2 ] || break
+    done
+    if [ "$1" = yes ]; then fail "Update is disabled $2"; else fail "Update is enabled $2"; fi
+}
+
+# The phases of an update as the status line names them, in their order.
+update_phases=("Initialising ..." "Erasing ..." "Programming ..." "Tidying up ..." "Finished")
+
+# check_phases LINES LAST_PHASE EVERY_PHASE: the status lines an update showed (status_lines)
+# name its phases in their order, the last one LAST_PHASE, and with EVERY_PHASE 1 every one
+# before it. The box over the status line reads as no phase.
+check_phases() {
+    local lines=$1 last_phase=$2 every_phase=$3 text index=-1 seen=() i reached="no phase"
+    for text in "${update_phases[@]}"; do seen+=(0); done
+    while IFS= read -r text; do
+        for i in "${!update_phases[@]}"; do
+            [ "$text" = "${update_phases[$i]}" ] || continue
+            [ "$i" -ge "$index" ] || fail "the status line went back to '$text':"$'\n'"$lines"
+            index=$i
+            seen[$i]=1
+        done
+    done <<<"$lines"
+
+    [ "$index" -lt 0 ] || reached=${update_phases[$index]}
+    [ "$reached" = "$last_phase" ] || fail "the status line read '$reached' at the end, not '$last_phase':"$'\n'"$lines"
+    if [ "$every_phase" = 1 ]; then
+        for i in $(seq 0 "$index"); do
+            [ "${seen[$i]}" = 1 ] || fail "the status line never read '${update_phases[$i]}':"$'\n'"$lines"
+        done
+    fi
+}
+
+# wait_for_bar_change SECONDS: until the progress bar changes (the window must be watched with
+# "bar"); $frame is then a picture of the window with the bar as it changed.
+wait_for_bar_change() {
+    local end left now rc changed
+    now_us; end=$(( now + $1 * 1000000 ))
+    while :; do
+        seconds_left "$end" || fail "the progress bar did not change within $1 s"
+        rc=0; next_change "$left" || rc=$?
+        [ "$rc" != 2 ] || fail "the window left the screen while waiting for the progress bar to change"
+        [ "$rc" != 0 ] || [ "$last_changes" = "${last_changes/ bar /}" ] || return 0
+    done
 }

@@ -3,28 +3,14 @@
 # (run inside tests/support/with-x.sh --wm):
 #   installer_pages_under_wine_test.sh PREFIX INSTALLER SIDE_PICTURE
 # Run interactively: the welcome page shows the product's picture (SIDE_PICTURE, the BMP the
-# build made) where NSIS would put its stock one, and the next page is the licence, whose text is read back
-# with OCR: the GPL, version 3, with the note that it grants rights rather than asks for
-# consent. Cancelling there leaves nothing installed.
+# build made) where NSIS would put its stock one, and the next page is the licence, whose text
+# is read back with OCR: the GPL, version 3, with the note that it grants rights rather than
+# asks for consent. Cancelling there leaves nothing installed.
 set -euo pipefail
 
 prefix=$1 installer=$2 side_picture=$3
-title="ZQ-4 Firmware Updater"
 mode=installer
-work=$(mktemp -d)
-pid=""
-
-cleanup() {
-    [ -z "$pid" ] || kill -9 "$pid" 2>/dev/null || true
-    end_wine
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-here=$(dirname "$0")
-source "$here/../support/x-session.sh"
-source "$here/wine-session.sh"
-source "$here/window-checks.sh"
+source "$(dirname "$0")/wine-test-start.sh"
 
 [ -f "$installer" ] || fail "no installer at $installer (cpack -G NSIS in the build folder makes it)"
 install_dir=$(unix_path "$(windows_variable LOCALAPPDATA)\\Programs\\$title")

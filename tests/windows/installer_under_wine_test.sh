@@ -8,23 +8,9 @@
 set -euo pipefail
 
 prefix=$1 installer=$2 built_program=$3
-title="ZQ-4 Firmware Updater"
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tarvex.zq4-updater'
 mode=installer
-work=$(mktemp -d)
-pid=""
-
-cleanup() {
-    [ -z "$pid" ] || kill -9 "$pid" 2>/dev/null || true
-    end_wine
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-here=$(dirname "$0")
-source "$here/../support/x-session.sh"
-source "$here/wine-session.sh"
-source "$here/window-checks.sh"
+source "$(dirname "$0")/wine-test-start.sh"
 
 [ -f "$installer" ] || fail "no installer at $installer (cpack -G NSIS in the build folder makes it)"
 [ "$installer" -nt "$built_program" ] || fail "the installer is older than the program it should hold; run cpack -G NSIS again"
@@ -74,11 +60,8 @@ wine "$install_dir/zq4-updater.exe" >"$work/out.txt" 2>&1 &
 pid=$!
 id=$(find_window "^$title\$" 60)
 expect_client_area "$id"
-expect_panel_text "$id" "Looking for ZQ-4 ..."
-x=$(window_field "$id" "Absolute upper-left X")
-y=$(window_field "$id" "Absolute upper-left Y")
-top=$(xprop -id "$id" _NET_FRAME_EXTENTS | sed 's/.*= *//' | cut -d, -f3 | tr -d ' ')
-xdotool mousemove $((x + 400 - 10)) $((y - top / 2)) click 1
+expect_panel_text "$id" "$(shown "$text_looking")"
+click_close_button "$id"
 expect_gone_within 5 "$id"
 expect_clean_exit_within 10
 wine_wait 60 || fail "processes still running after the program ended"
