@@ -3,18 +3,24 @@
 # the two dist/ folders byte for byte (scripts/release.sh). Costs two full builds for Linux and
 # Windows, so it is run by hand rather than by the test suite:
 #   check-reproducible.sh [WORK]    (default: a new folder under /tmp, removed on success)
-# Both builds compile everything afresh (no ccache) and share the Windows libraries, which
+# Each build runs from a clone of the commit of its own, so work on this tree can go on
+# meanwhile. Both compile everything afresh (no ccache) and share the Windows libraries, which
 # are inputs like the compilers. On a difference it keeps both folders for diffoscope.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 work=$(realpath -m "${1:-$(mktemp -d /tmp/zq4-reproducible.XXXXXX)}")
-mkdir -p "$work"
+commit=$(git rev-parse HEAD)
 export CCACHE_DISABLE=1
+export ZQ4_WINDOWS_DEPS=${ZQ4_WINDOWS_DEPS:-$PWD/build-windows-deps}
+bash scripts/windows-deps.sh "$ZQ4_WINDOWS_DEPS"
 
 for run in one two; do
-    echo "== build $run in $work/$run"
-    ZQ4_RELEASE_DIR=$work/$run bash scripts/release.sh >"$work/$run.log" 2>&1 \
+    echo "== build $run of $(git rev-parse --short "$commit") in $work/$run"
+    rm -rf "$work/$run"
+    git clone -q --no-checkout . "$work/$run/tree"
+    git -C "$work/$run/tree" checkout -q --detach "$commit"
+    ZQ4_RELEASE_DIR=$work/$run bash "$work/$run/tree/scripts/release.sh" >"$work/$run.log" 2>&1 \
         || { tail -n 30 "$work/$run.log" >&2; echo "check-reproducible: build $run failed ($work/$run.log)" >&2; exit 1; }
 done
 
@@ -32,7 +38,7 @@ done
 [ "$(ls "$work/one/dist")" = "$(ls "$work/two/dist")" ] || { echo "the two builds made different files"; status=1; }
 
 if [ "$status" = 0 ]; then
-    echo "reproducible: both builds gave the same bytes"
+    echo "reproducible: both builds of $commit gave the same bytes"
     rm -rf "$work"
 else
     echo "NOT reproducible; compare with: diffoscope $work/one/dist/FILE $work/two/dist/FILE"

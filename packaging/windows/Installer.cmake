@@ -60,5 +60,6 @@ set (CPACK_MODULE_PATH "${CMAKE_CURRENT_LIST_DIR}")
 
 include (CPack)
 
-# Where cpack puts it, for the tests.
+# Where cpack puts it, and the picture its welcome page shows, for the tests.
 set_property (GLOBAL PROPERTY ZQ4_INSTALLER "${CMAKE_BINARY_DIR}/${zq4_installer_name}.exe")
+set_property (GLOBAL PROPERTY ZQ4_INSTALLER_SIDE_PICTURE "${zq4_side_picture}")

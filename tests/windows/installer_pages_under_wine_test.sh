@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The Windows installer's own pages under Wine, in a private X server with a window manager
 # (run inside tests/support/with-x.sh --wm):
-#   installer_pages_under_wine_test.sh PREFIX INSTALLER
-# Run interactively: the welcome page shows the product's picture (black, as the window is)
-# where NSIS would put its stock one, and the next page is the licence, whose text is read back
-# with OCR: the GPL, version 3, with the note that it grants rights rather than asks for
-# consent. Cancelling there leaves nothing installed.
+#   installer_pages_under_wine_test.sh PREFIX INSTALLER SIDE_PICTURE
+# Run interactively: the welcome page shows the product's picture (SIDE_PICTURE, the BMP the
+# build made) where NSIS would put its stock one, and the next page is the licence, whose text
+# is read back with OCR: the GPL, version 3, with the note that it grants rights rather than
+# asks for consent. Cancelling there leaves nothing installed.
 set -euo pipefail
 
-prefix=$1 installer=$2
+prefix=$1 installer=$2 side_picture=$3
 mode=installer
 source "$(dirname "$0")/wine-test-start.sh"
 
@@ -38,12 +38,23 @@ pid=$!
 id=$(find_window "^$title Setup\$" 90)
 
 #==============================================================================================
-# Welcome page: the picture on its left (164 x 314 from the top left of the client area) is
-# the product's, on black; NSIS's stock picture is light.
+# Welcome page: the picture on its left is the product's. The dialog scales with its font, and
+# the picture with it, so the picture's area (the dark block at the top left, up to the first
+# light pixel along its top row and down its left column) is brought back to the picture's size;
+# then nearly every pixel must match (NSIS's stock picture matches about one in ten).
 wait_for_page "$id" "Welcome to"
-convert "$work/page.png" -crop 164x314+0+0 +repage -colorspace gray -format '%[fx:mean]' info: >"$work/mean.txt"
-awk '{ exit !($1 < 0.35) }' "$work/mean.txt" \
-    || fail "the welcome page's picture is not the product's: mean brightness $(cat "$work/mean.txt") (picture kept in $(keep_picture "$work/page.png"))"
+first_light() {   # first_light CROP FIELD: the position of the first light pixel in that strip
+    convert "$work/page.png" -crop "$1" +repage -colorspace gray -depth 8 txt:- \
+        | awk -F'[(,:)]' -v field="$2" 'NR > 1 && $5 + 0 > 128 && found == "" { found = $field } END { print found }'
+}
+width=$(first_light x1+0+2 1)
+height=$(first_light 1x+2+0 2)
+[ -n "$width" ] && [ -n "$height" ] || fail "no picture area on the welcome page (picture kept in $(keep_picture "$work/page.png"))"
+convert "$work/page.png" -crop "${width}x${height}+0+0" +repage \
+        -resize "$(identify -format '%wx%h' "$side_picture")!" "$work/side.png"
+differing=$(compare -metric AE -fuzz 15% "$work/side.png" "$side_picture" null: 2>&1 || true)
+[[ "$differing" =~ ^[0-9]+$ ]] && [ "$differing" -lt $((164 * 314 / 10)) ] \
+    || fail "the welcome page's picture is not the product's: $differing pixels differ (picture kept in $(keep_picture "$work/page.png"))"
 
 #==============================================================================================
 # The licence page.
@@ -59,8 +70,9 @@ done
 xdotool windowactivate --sync "$id" key --clearmodifiers Escape
 box=""
 for _ in $(seq 1 60); do
-    box=$(xdotool search --name "^$title Setup\$" 2>/dev/null | grep -vx "$id" | while read -r other; do
-              is_viewable "$other" && echo "$other"; done | head -1)
+    for other in $(xdotool search --name "^$title Setup\$" 2>/dev/null); do
+        [ "$other" != "$id" ] && is_viewable "$other" && box=$other
+    done
     [ -n "$box" ] && break
     sleep 0.5
 done
