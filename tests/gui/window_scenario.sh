@@ -277,7 +277,7 @@ case "$does" in
             status_now
             [ "$line" = "$(shown "$text_multipleDevices")" ] || fail "Update pressed with two bootloaders on the bus: the status line reads '$line'"
         done
-        ! visible_window '^Update (Complete|Failed)$' >/dev/null || fail "Update pressed with two bootloaders on the bus brought up a box"
+        ! visible_window "$final_box_titles" >/dev/null || fail "Update pressed with two bootloaders on the bus brought up a box"
 
         bootloaders unplug 2
         wait_for_status "$(exactly "$text_detected")" 15

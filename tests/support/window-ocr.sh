@@ -17,6 +17,9 @@
 # The user's texts, text_<name>, from the product's one home for them (engine/UserTexts.h).
 source "${ZQ4_USER_TEXTS:?the user texts file of the build folder, user-texts.sh (CTest sets ZQ4_USER_TEXTS)}"
 
+# The titles of the final boxes, as one regular expression.
+final_box_titles="^($text_updateComplete|$text_updateFailed)\$"
+
 # shown TEXT: the first line of a text with words as OCR reads it back, without the spaces
 # at its ends.
 shown() {
@@ -181,7 +184,7 @@ until_box_or() {
         now_us
         if [ $(( now - last_look )) -ge 200000 ]; then
             last_look=$now
-            if box=$(visible_window '^Update (Complete|Failed)$'); then
+            if box=$(visible_window "$final_box_titles"); then
                 wait_until_placed "$box"
                 return 0
             fi
@@ -211,11 +214,14 @@ click_update() {
 }
 
 # expect_please_wait: the button took the press as the user sees it: it reads "Please wait"
-# (unless the final box already stands over it).
+# (unless the final box already stands over it: a quick update's box can come over the
+# button in the very moment the press is taken, and the picture then shows part of each).
 expect_please_wait() {
     [ -z "$box" ] || return 0
     button_now
-    [ "$line" = "$text_pleaseWait" ] || fail "Update was pressed, but the button reads '$line', not '$text_pleaseWait'"
+    [ "$line" != "$text_pleaseWait" ] || return 0
+    box=$(visible_window "$final_box_titles") && return 0
+    fail "Update was pressed, but the button reads '$line', not '$text_pleaseWait'"
 }
 
 press_update() {
