@@ -20,6 +20,7 @@
 #include <BinaryData.h>
 #include <STM32USBUpdater.h>
 #include <UIComponent.h>
+#include <UserTexts.h>
 
 #include <dfuse_emulator/EmulatedBus.h>
 
@@ -280,7 +281,7 @@ namespace
     bool closeFinalBox (TestApplication& application)
     {
         auto* box = findAlertWindow();
-        const bool complete = box->getName() == "Update Complete";
+        const bool complete = box->getName() == UserTexts::updateComplete;
         box->exitModalState (0);
         pumpUntil ([&application] { return application.quitRequests.load() > 0; }, 10000);
         return complete;

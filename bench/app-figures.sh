@@ -38,7 +38,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+tool=$bin/x-window-tool
+export ZQ4_USER_TEXTS=${ZQ4_USER_TEXTS:-$bin/../user-texts.sh}
 source "$(dirname "$0")/../tests/support/x-session.sh"
+source "$(dirname "$0")/../tests/support/window-ocr.sh"
 
 # The program runs as the harness's only child; the harness keeps its pid when it restarts
 # itself under the preload. Children are found in /proc (field 4 of stat is the parent).
@@ -131,12 +134,13 @@ started=()
 if [ "$with_update" = UPDATE ]; then
     start_under_harness "$updater" --timing instant
     window=$(find_window "^$title\$")
-    sleep 0.5   # the bootloader is found by the next scan
+    watch_window "$window"
+    wait_for_status "$(exactly "$text_detected")" 15
     press_update "$window"
-    box=$(find_window "^Update (Complete|Failed)\$")
+    box=$(find_window "^($text_updateComplete|$text_updateFailed)\$")
     echo "peak_rss_update_bytes $(peak_rss_bytes "$app")"
     shown=$(xprop -id "$box" WM_NAME | sed 's/.*= "\(.*\)"/\1/')
-    [ "$shown" = "Update Complete" ] || fail "the update ended with '$shown'"
+    [ "$shown" = "$text_updateComplete" ] || fail "the update ended with '$shown'"
     press_ok "$box"
     expect_clean_exit_within 10
 else

@@ -1,12 +1,11 @@
 #include "STM32USBUpdater.h"
 #include "DfuConstants.h"
 #include "Failures.h"
+#include "ThreadWait.h"
+#include "UserTexts.h"
 
 namespace
 {
-    const char* const multipleDevicesText = "Multiple ZQ-4s detected. \nOnly one can be updated. Please remove all but one\nZQ-4 and re-run the updater.";
-    const char* const usbUnavailableText  = "USB could not be started on this computer.";
-
     bool isBootloader (libusb_device* candidate)
     {
         libusb_device_descriptor descriptor;
@@ -29,15 +28,24 @@ int STM32USBUpdater::scan()
     if (context == nullptr)
     {
         // Without a libusb context nothing can ever be found; say why instead of waiting silently.
-        resultMessage = usbUnavailableText;
+        resultMessage = UserTexts::usbUnavailable;
         return -1;
     }
+
+    if (! listingPace.due (juce::Time::getMillisecondCounterHiRes()))
+        return lastAnswer();
 
     libusb_device** list = nullptr;
     const auto count = libusb_get_device_list (context, &list);
 
+    // A failed listing says nothing about the bus (on Windows one misbehaving device fails
+    // the whole listing): the last answer stands until a listing succeeds, so neither the
+    // remembered bootloader nor the status line changes.
+    if (count < 0)
+        return lastAnswer();
+
     libusb_device* candidate = nullptr;
-    bool severalBootloaders = false;
+    severalBootloadersSeen = false;
 
     for (ssize_t i = 0; i < count; ++i)
     {
@@ -50,18 +58,18 @@ int STM32USBUpdater::scan()
         }
         else
         {
-            resultMessage = multipleDevicesText;
-            severalBootloaders = true;
+            resultMessage = UserTexts::multipleDevices;
+            severalBootloadersSeen = true;
         }
     }
 
     int result = 0;
 
-    if (! severalBootloaders)
+    if (! severalBootloadersSeen)
     {
         // Once a single bootloader is seen again, a later success must not be reported
         // with the stale multiple-devices text.
-        if (resultMessage == multipleDevicesText)
+        if (resultMessage == UserTexts::multipleDevices)
             resultMessage = successText();
 
         if (candidate != device)
@@ -83,12 +91,36 @@ int STM32USBUpdater::scan()
         result = -1;
     }
 
-    if (count >= 0)
-        libusb_free_device_list (list, 1);
-
+    holdListedDevices (list);
     return result;
 }
 
+int STM32USBUpdater::lastAnswer() const
+{
+    return severalBootloadersSeen ? -1 : 0;
+}
+
+void STM32USBUpdater::holdListedDevices (libusb_device** list)
+{
+    // Without hot-plug (libusb on Windows) a listing finds a device it already knows only
+    // while someone still references it; a device whose last reference went has been
+    // destroyed, and the next listing builds it again, reading its configuration descriptors
+    // from the device itself. Keeping the previous listing's references until the next list
+    // is in hand spares every device on the computer those requests on every pass.
+    releaseListedDevices();
+    listedDevices = list;
+}
+
+void STM32USBUpdater::releaseListedDevices()
+{
+    if (listedDevices != nullptr)
+    {
+        libusb_free_device_list (listedDevices, 1);
+        listedDevices = nullptr;
+    }
+}
+
+//==============================================================================
 int STM32USBUpdater::findDFUInterface (libusb_device* candidate)
 {
     libusb_device_descriptor descriptor;
@@ -142,13 +174,13 @@ int STM32USBUpdater::openDevice()
 
     recordDevice();
 
+    using failureCauses::OpeningCall;
     auto result = recordCall ("libusb_open", libusb_open (device, &handle));
 
     if (result < 0)
     {
         handle = nullptr;
-        fail (Failure::cannotOpen);
-        return result;
+        return failOpening (OpeningCall::open, result, Failure::cannotOpen);
     }
 
     result = recordCall ("libusb_claim_interface", libusb_claim_interface (handle, interfaceNumber));
@@ -157,8 +189,7 @@ int STM32USBUpdater::openDevice()
     {
         libusb_close (handle);
         handle = nullptr;
-        fail (Failure::claimRefused);
-        return result;
+        return failOpening (OpeningCall::claim, result, Failure::claimRefused);
     }
 
     result = recordCall ("libusb_set_interface_alt_setting",
@@ -169,8 +200,7 @@ int STM32USBUpdater::openDevice()
         libusb_release_interface (handle, interfaceNumber);
         libusb_close (handle);
         handle = nullptr;
-        fail (Failure::alternateSettingRefused);
-        return result;
+        return failOpening (OpeningCall::selectSetting, result, Failure::alternateSettingRefused);
     }
 
     return result;
@@ -219,4 +249,27 @@ void STM32USBUpdater::closeDevice()
         libusb_close (handle);
         handle = nullptr;
     }
+}
+
+//==============================================================================
+/** Lists the bus once more after a failed request. The system learns of a pulled cable a
+    moment after the transfer that met it fails, so the listing waits for that first. */
+bool STM32USBUpdater::isStillOnTheBus()
+{
+    if (context == nullptr || device == nullptr)
+        return false;
+
+    waitUnlessStopping (busSettleTime);
+
+    libusb_device** list = nullptr;
+    const auto count = libusb_get_device_list (context, &list);
+    bool listed = false;
+
+    for (ssize_t i = 0; i < count && ! listed; ++i)
+        listed = list[i] == device;
+
+    if (count >= 0)
+        libusb_free_device_list (list, 1);
+
+    return listed;
 }

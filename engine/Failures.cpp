@@ -1,37 +1,39 @@
 #include "Failures.h"
+#include "UserTexts.h"
 
 // The first digit of a code names the phase: 2 initialising, 3 erasing, 4 programming.
 const FailureRow failureTable[] =
 {
-    { Failure::cannotOpen,              "",      "Cannot communicate with the ZQ-4.Please check you have the correct driver installed.",
-      "The bootloader was found but this user may not open it; nothing has been written. See Linux permissions or Windows, then start the updater again." },
-    { Failure::deviceGone,              "0x211", "Guru meditation 0x211.", "The ZQ-4 went away between the press of Update and the first step." },
-    { Failure::claimRefused,            "0x212", "Guru meditation 0x212.", "The bootloader could not be claimed, usually because another program (a second updater, dfu-util) holds it: close that first." },
-    { Failure::alternateSettingRefused, "0x213", "Guru meditation 0x213.", "The bootloader's DFU interface could not be selected." },
-    { Failure::statusUnanswered,        "0x220", "Guru meditation 0x220.", "The bootloader did not answer the status request." },
-    { Failure::applicationRunning,      "0x221", "Guru meditation 0x221.", "The ZQ-4 runs its own firmware, not the bootloader: enter bootloader mode as its manual describes." },
-    { Failure::abortRefused,            "0x222", "Guru meditation 0x222.", "An unfinished transfer in the bootloader could not be aborted." },
-    { Failure::clearStatusRefused,      "0x223", "Guru meditation 0x223.", "The bootloader's error state could not be cleared." },
-    { Failure::unexpectedState,         "0x224", "Guru meditation 0x224.", "The bootloader is in a state it cannot be brought back from." },
-    { Failure::layoutUnreadable,        "0x231", "Guru meditation 0x231.", "The bootloader's flash layout could not be read." },
-    { Failure::layoutMalformed,         "0x232", "Guru meditation 0x232.", "The bootloader's flash layout is malformed or describes memory beyond 4 GB." },
-    { Failure::layoutNotWritable,       "0x233", "Guru meditation 0x233.", "The bootloader's flash layout has no writable memory." },
-    { Failure::eraseFailed,             "0x300", "Guru meditation 0x300.", "Erasing the flash failed." },
-    { Failure::eraseBusyTooLong,        "0x301", "Guru meditation 0x301.", "The bootloader stayed busy erasing for longer than 30 seconds." },
-    { Failure::blockFailed,             "0x400", "Guru meditation 0x400.", "The bootloader reported a block as not written." },
-    { Failure::blockBusyTooLong,        "0x401", "Guru meditation 0x401.", "The bootloader stayed busy writing a block for longer than 30 seconds." },
-    { Failure::setAddressFailed,        "0x410", "Guru meditation 0x410.", "Setting the write address failed." },
-    { Failure::setAddressBusyTooLong,   "0x411", "Guru meditation 0x411.", "The bootloader stayed busy setting the write address for longer than 30 seconds." },
-    { Failure::blockNotSent,            "0x420", "Guru meditation 0x420.", "Sending a block to the bootloader failed." },
+    { Failure::cannotOpen,              "",
+      "The bootloader was found but could not be opened; nothing has been written. On Linux this user lacks access to it (see Linux permissions); on Windows it has no WinUSB driver, or another program holds it (see Windows). The update log names the cause. Start the updater again once it is mended." },
+    { Failure::deviceGone,              "0x211", "The ZQ-4 went away between the press of Update and the first step." },
+    { Failure::claimRefused,            "0x212", "The bootloader could not be claimed, usually because another program (a second updater, dfu-util) holds it: close that first. The update log names the cause." },
+    { Failure::alternateSettingRefused, "0x213", "The bootloader's DFU interface could not be selected." },
+    { Failure::statusUnanswered,        "0x220", "The bootloader did not answer the status request." },
+    { Failure::applicationRunning,      "0x221", "The ZQ-4 runs its own firmware, not the bootloader: enter bootloader mode as its manual describes." },
+    { Failure::abortRefused,            "0x222", "An unfinished transfer in the bootloader could not be aborted." },
+    { Failure::clearStatusRefused,      "0x223", "The bootloader's error state could not be cleared." },
+    { Failure::unexpectedState,         "0x224", "The bootloader is in a state it cannot be brought back from." },
+    { Failure::layoutUnreadable,        "0x231", "The bootloader's flash layout could not be read." },
+    { Failure::layoutMalformed,         "0x232", "The bootloader's flash layout is malformed or describes memory beyond 4 GB." },
+    { Failure::layoutNotWritable,       "0x233", "The bootloader's flash layout has no writable memory." },
+    { Failure::eraseFailed,             "0x300", "Erasing the flash failed." },
+    { Failure::eraseBusyTooLong,        "0x301", "The bootloader stayed busy erasing for longer than 30 seconds." },
+    { Failure::blockFailed,             "0x400", "The bootloader reported a block as not written." },
+    { Failure::blockBusyTooLong,        "0x401", "The bootloader stayed busy writing a block for longer than 30 seconds." },
+    { Failure::setAddressFailed,        "0x410", "Setting the write address failed." },
+    { Failure::setAddressBusyTooLong,   "0x411", "The bootloader stayed busy setting the write address for longer than 30 seconds." },
+    { Failure::blockNotSent,            "0x420", "Sending a block to the bootloader failed." },
 };
 
 const std::size_t failureTableSize = sizeof (failureTable) / sizeof (failureTable[0]);
 
-const char* failureText (Failure failure)
+std::string failureText (Failure failure)
 {
     for (std::size_t i = 0; i < failureTableSize; ++i)
         if (failureTable[i].failure == failure)
-            return failureTable[i].text;
+            return *failureTable[i].code == 0 ? std::string (UserTexts::cannotCommunicate)
+                                              : UserTexts::guruMeditation (failureTable[i].code);
 
-    return failureTable[0].text;
+    return UserTexts::cannotCommunicate;
 }

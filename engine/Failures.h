@@ -1,9 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 /** Every way an update can end in "Update Failed". Each has one row in failureTable: its
-    code, the text the final box shows and what it means for the person holding the device.
+    code (the final box's text is made from it) and what it means for the person holding the device.
     The steps name a failure; they never spell its text.
 */
 enum class Failure
@@ -33,12 +34,11 @@ struct FailureRow
 {
     Failure failure;
     const char* code;      // empty for the one failure told in a plain sentence
-    const char* text;      // exactly what the final box shows above its closing line
     const char* meaning;   // for the user's guide
 };
 
 extern const FailureRow failureTable[];
 extern const std::size_t failureTableSize;
 
-/** The text of a failure as the final box shows it. */
-const char* failureText (Failure failure);
+/** The text of a failure as the final box shows it, above its closing line. */
+std::string failureText (Failure failure);

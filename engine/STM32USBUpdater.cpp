@@ -3,15 +3,23 @@
 STM32USBUpdater::STM32USBUpdater()
 {
     if (libusb_init (&context) >= 0)
+    {
         libusb_set_option (context, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_ERROR);
+        libusbMessages = std::make_unique<LibusbMessages> (context, *this);
+    }
     else
+    {
         context = nullptr;   // never hand libusb a context it did not make
+    }
 }
 
 STM32USBUpdater::~STM32USBUpdater()
 {
+    // Closing is no part of an update's record, and the record may be gone by now.
+    libusbMessages.reset();
     closeDevice();
     forgetDevice();
+    releaseListedDevices();
 
     if (context != nullptr)
         libusb_exit (context);
@@ -32,7 +40,7 @@ int STM32USBUpdater::tidyUp (ProgressValue* progress)
     return sum >= 0.95 ? StepResult::complete : StepResult::tidyingUp;
 }
 
-int STM32USBUpdater::fail (Failure failure)
+int STM32USBUpdater::fail (Failure failure, const juce::String& detail)
 {
     resultMessage = failureText (failure);
 
@@ -42,7 +50,23 @@ int STM32USBUpdater::fail (Failure failure)
     note ("so far: " + juce::String (sectorsErased) + " sectors erased, " + juce::String (blocksWritten)
           + " blocks and " + juce::String (bytesWritten) + " bytes written");
 
+    if (detail.isNotEmpty())
+        note (detail);
+
+    // A pulled cable and a refusing bootloader can fail a request with the same code (on
+    // Windows a pulled cable may even read as a stall): the bus tells them apart.
+    if (log != nullptr && lastCall.isControlTransfer && lastCall.result < 0)
+        note (failureCauses::ofFailedRequest (isStillOnTheBus(), lastCall.result));
+
     return StepResult::failed;
+}
+
+/** One box text stands for several causes; the record says which one libusb reported. */
+int STM32USBUpdater::failOpening (failureCauses::OpeningCall call, int result, Failure failure)
+{
+    const auto* cause = failureCauses::ofOpening (call, result);
+    fail (failure, cause != nullptr ? "cause: " + juce::String (cause) : juce::String());
+    return result;
 }
 
 int STM32USBUpdater::recordCall (const char* name, int result)

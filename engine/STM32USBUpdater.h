@@ -1,11 +1,16 @@
 #pragma once
 
+#include "BusWatch.h"
 #include "DFUIF.h"
+#include "FailureCauses.h"
 #include "Failures.h"
+#include "LibusbMessages.h"
 #include "Updater.h"
 #include "UsbCall.h"
 
 #include <libusb.h>
+
+#include <memory>
 
 /** The update engine for the STM32 system-memory bootloader (USB DFU 1.1 with ST's DfuSe
     extensions) over libusb. All calls come from the panel's update thread, one at a time;
@@ -66,6 +71,10 @@ public:
     // gives up; far beyond any real sector erase.
     static constexpr int defaultBusyWaitLimit = 30000;
 
+    // How long a failed request waits before the bus is listed again, to tell a pulled cable
+    // from a refusal: time for the system to report the device gone.
+    static constexpr int busSettleTime = 300;
+
     int32_t initStage = 0;
     libusb_context* context = nullptr;
     libusb_device* device = nullptr;
@@ -78,6 +87,9 @@ public:
     uint8_t iString = 0;
 
 private:
+    int lastAnswer() const;
+    void holdListedDevices (libusb_device** list);
+    void releaseListedDevices();
     int findDFUInterface (libusb_device* candidate);
     int controlTransfer (uint8_t requestType, uint8_t request, uint16_t value,
                          uint8_t* data, uint16_t length);
@@ -85,17 +97,20 @@ private:
     void recordDevice();
     void forgetDevice();
     void closeDevice();
+    int failOpening (failureCauses::OpeningCall call, int result, Failure failure);
+    bool isStillOnTheBus();
 
     enum class BusyWaitOutcome { finished, refused, requestFailed, timedOut, interrupted };
     BusyWaitOutcome pollStatusWhile (bool (*stillWaiting) (int state));
-    int failWait (BusyWaitOutcome outcome, Failure failed, Failure busyTooLong);
+    int failWait (BusyWaitOutcome outcome, Failure failed, Failure busyTooLong, const juce::String& detail);
     bool sendDfuSeCommand (uint8_t command, uint32_t address);
     void recordBlock (uint32_t length);
     uint32_t currentAddress() const;
     uint32_t sectorSizeAt (uint32_t address) const;
 
-    /** Stores the failure's text and records what led to it; returns StepResult::failed. */
-    int fail (Failure failure);
+    /** Stores the failure's text and records what led to it, with a detail of the step's
+        own (which block, why the call failed) when given; returns StepResult::failed. */
+    int fail (Failure failure, const juce::String& detail = {});
 
     //==============================================================================
     UsbCall lastCall;               // the last call made on the bus, for the record of a failure
@@ -103,6 +118,12 @@ private:
     uint32_t blocksWritten = 0;
     uint32_t bytesWritten = 0;
     int tenthsRecorded = 0;         // of the image written, as recorded so far
+    std::unique_ptr<LibusbMessages> libusbMessages;
+
+    libusb_device** listedDevices = nullptr;   // the last successful listing, still referenced
+    bool severalBootloadersSeen = false;       // by the last successful listing
+    ListingPace listingPace;
+    BusWatch busWatch { listingPace };         // declared last: its thread stops first
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (STM32USBUpdater)
 };

@@ -32,13 +32,13 @@ namespace
 //==============================================================================
 /** Fails the step after a busy wait that did not end with the bootloader done; reaching the
     time bound has a code of its own. */
-int STM32USBUpdater::failWait (BusyWaitOutcome outcome, Failure failed, Failure busyTooLong)
+int STM32USBUpdater::failWait (BusyWaitOutcome outcome, Failure failed, Failure busyTooLong, const juce::String& detail)
 {
     switch (outcome)
     {
         case BusyWaitOutcome::timedOut:
             note ("the bootloader was still busy after " + juce::String (busyWaitLimit) + " ms");
-            return fail (busyTooLong);
+            return fail (busyTooLong, detail);
 
         case BusyWaitOutcome::interrupted:
             note ("the wait for the bootloader was cut short: the program is closing");
@@ -53,7 +53,7 @@ int STM32USBUpdater::failWait (BusyWaitOutcome outcome, Failure failed, Failure 
             break;
     }
 
-    return fail (failed);
+    return fail (failed, detail);
 }
 
 //==============================================================================
@@ -110,7 +110,7 @@ int STM32USBUpdater::erase (ProgressValue* progress)
     const auto outcome = pollStatusWhile (isBusy);
 
     if (outcome != BusyWaitOutcome::finished)
-        return failWait (outcome, Failure::eraseFailed, Failure::eraseBusyTooLong);
+        return failWait (outcome, Failure::eraseFailed, Failure::eraseBusyTooLong, {});
 
     ++sectorsErased;
 
@@ -138,24 +138,31 @@ int STM32USBUpdater::program (ProgressValue* progress)
         result = StepResult::tidyingUp;
     }
 
+    // Whatever fails from here on, the record names the block and where it was to go.
+    const auto block = [&]
+    {
+        return "failed block: number " + juce::String (blocksWritten + 1) + ", flash address 0x"
+             + juce::String::toHexString (address).paddedLeft ('0', 8) + ", " + juce::String (length) + " bytes";
+    };
+
     if (! sendDfuSeCommand (dfu::dfuseSetAddressPointer, address))
-        return fail (Failure::setAddressFailed);
+        return fail (Failure::setAddressFailed, block());
 
     const auto addressSet = pollStatusWhile (isBusy);
 
     if (addressSet != BusyWaitOutcome::finished)
-        return failWait (addressSet, Failure::setAddressFailed, Failure::setAddressBusyTooLong);
+        return failWait (addressSet, Failure::setAddressFailed, Failure::setAddressBusyTooLong, block());
 
     if (dfuDownload (firmwareData + offset, (int) length, dfu::dfuseFirstDataBlock) < 0)
-        return fail (Failure::blockNotSent);
+        return fail (Failure::blockNotSent, block());
 
     const auto written = pollStatusWhile (isBlockPending);
 
     if (written != BusyWaitOutcome::finished)
-        return failWait (written, Failure::blockFailed, Failure::blockBusyTooLong);
+        return failWait (written, Failure::blockFailed, Failure::blockBusyTooLong, block());
 
     if (bStatus != dfu::OK)
-        return fail (Failure::blockFailed);
+        return fail (Failure::blockFailed, block());
 
     progress->store (shareOf (offset, firmwareSize));
     offset += length;

@@ -1,5 +1,6 @@
 #include "UpdateDriver.h"
 #include "UpdateLog.h"
+#include "UserTexts.h"
 
 namespace
 {
@@ -13,13 +14,13 @@ namespace
     // Indexed by phase.
     const Phase phases[] =
     {
-        { nullptr,              "",                 "idle" },
-        { &Updater::initialise, "Initialising ...", "initialising" },
-        { &Updater::erase,      "Erasing ...",      "erasing" },
-        { &Updater::program,    "Programming ...",  "programming" },
-        { &Updater::tidyUp,     "Tidying up ...",   "tidying up" },
-        { nullptr,              "Finished",         "complete" },
-        { nullptr,              "",                 "failed" }
+        { nullptr,              "",                      "idle" },
+        { &Updater::initialise, UserTexts::initialising, "initialising" },
+        { &Updater::erase,      UserTexts::erasing,      "erasing" },
+        { &Updater::program,    UserTexts::programming,  "programming" },
+        { &Updater::tidyUp,     UserTexts::tidyingUp,    "tidying up" },
+        { nullptr,              UserTexts::finished,     "complete" },
+        { nullptr,              "",                      "failed" }
     };
 
     double now()
@@ -27,14 +28,6 @@ namespace
         return juce::Time::getMillisecondCounterHiRes();
     }
 }
-
-const char* const UpdateDriver::statusTexts[2] =
-{
-    "Looking for ZQ-4 ... ",
-    "ZQ-4 detected - click Update to start..."
-};
-
-const char* const UpdateDriver::closingLine = "\n\n\n\tPress OK to exit";
 
 const char* UpdateDriver::phaseText (int phase)
 {
@@ -98,7 +91,7 @@ int UpdateDriver::lookForDevice()
         // The engine says what is wrong in the first line of its message; the rest of it is
         // meant for a final box, which a bus problem never leads to.
         view.showDevice (busProblem ? engine.resultMessage.upToFirstOccurrenceOf ("\n", false, false)
-                                    : juce::String (statusTexts[present ? 1 : 0]),
+                                    : juce::String (present ? UserTexts::detected : UserTexts::looking),
                          present && ! busProblem);
         busProblemShown = busProblem;
     }
@@ -150,8 +143,8 @@ int UpdateDriver::runStep (int phase)
 
 void UpdateDriver::finish (int phase, juce::Thread& thread)
 {
-    const juce::String title (phase == StepResult::complete ? "Update Complete" : "Update Failed");
-    const auto message = engine.resultMessage + closingLine;
+    const juce::String title (phase == StepResult::complete ? UserTexts::updateComplete : UserTexts::updateFailed);
+    const auto message = engine.resultMessage + UserTexts::closingLine;
 
     outcomeShown = true;
 

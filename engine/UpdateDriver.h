@@ -24,9 +24,6 @@ public:
     /** Without pauses, passes follow each other at once (for measurements of the engine alone). */
     void setPaced (bool shouldWaitBetweenPasses) noexcept   { paced = shouldWaitBetweenPasses; }
 
-    static const char* const statusTexts[2];   // indexed by the engine's isDevicePresent()
-    static const char* const closingLine;
-
     /** What the status line says in a running phase (initialising to complete). */
     static const char* phaseText (int phase);
 

@@ -1,4 +1,5 @@
 #include "Updater.h"
+#include "UserTexts.h"
 
 #include <BinaryData.h>
 
@@ -15,7 +16,5 @@ Updater::~Updater() = default;
 
 juce::String Updater::successText()
 {
-    return juce::String ("ZQ-4 firmware successfully updated to version ")
-         + firmwareVersion
-         + ".\nSwitch the ZQ-4 off and on again to complete the Update.";
+    return UserTexts::updated (firmwareVersion);
 }

@@ -327,6 +327,12 @@ while it worked ($(seconds "$(get paced.txt held)")), from the emulator's reques
   of $startup_runs runs. **Memory**: VmHWM of the real program, read when the final box shows
   after a whole update (at rest in a quick run).
 EOF
+
+    # The Windows section (scripts/bench-windows.sh) stays as it was measured.
+    if [ -f "$report" ]; then
+        windows_section=$(sed -n '/^## The Windows program at rest, under Wine$/,$p' "$report")
+        [ -z "$windows_section" ] || printf '\n%s\n' "$windows_section"
+    fi
 } >"$report.new"
 
 if [ -s "$missing" ]; then

@@ -14,7 +14,7 @@ packages=(
     xvfb openbox xdotool x11-utils imagemagick tesseract-ocr
     dfu-util
     valgrind gnuplot-nox libxdamage-dev
-    dpkg-dev desktop-file-utils
+    dpkg-dev desktop-file-utils lintian appstream man-db
     clang libclang-rt-14-dev
 )
 

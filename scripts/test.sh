@@ -1,15 +1,48 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs every test: the Linux program's, then the
+# Sets up the machine, builds everything and runs every test: the Linux program's, and the
 # Windows program's (cross-built into build-windows/, run under Wine). Fails if either fails.
+# The Windows program builds, at a lower priority, while the Linux suite runs: that suite mostly
+# waits on paced updates and X servers. Each stage's wall time goes to build/stage-times.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
-bash scripts/build.sh
-bash scripts/build-windows.sh
+started=$(date +%s)
+times=$(mktemp)
+stage() {   # stage NAME COMMAND...: runs it and records its wall time
+    local name=$1 begin status=0
+    shift
+    begin=$(date +%s)
+    "$@" || status=$?
+    printf '%-28s %4d s  (ended at %4d s)%s\n' "$name" $(($(date +%s) - begin)) $(($(date +%s) - started)) \
+           "$([ "$status" = 0 ] || echo "  FAILED ($status)")" >>"$times"
+    return "$status"
+}
+
+stage "setup" bash scripts/setup.sh --windows
+stage "Linux build" bash scripts/build.sh
+stage "Linux time limits" python3 tests/support/check-time-limits.py build
+
+windows_log=build/windows-stages.log
+(
+    stage "Windows build" bash scripts/build-windows.sh &&
+    stage "Windows time limits" python3 tests/support/check-time-limits.py build-windows &&
+    # The Windows tests take turns with one Wine prefix; their results also go to a JUnit file.
+    stage "Windows suite (Wine)" ctest --test-dir build-windows --output-on-failure --output-junit junit.xml
+) >"$windows_log" 2>&1 &
+windows=$!
 
 status=0
-ctest --test-dir build --output-on-failure -j"$(nproc)" || status=$?
-# The Windows tests take turns with one Wine prefix; their results also go to a JUnit file.
-ctest --test-dir build-windows --output-on-failure --output-junit junit.xml || status=$?
+# Twice as many tests as cores: most of them wait on a paced bootloader or an X server.
+stage "Linux suite" ctest --test-dir build --output-on-failure -j"$(( 2 * $(nproc) ))" || status=$?
+
+windows_status=0
+wait "$windows" || windows_status=$?
+cat "$windows_log"
+[ "$windows_status" = 0 ] || status=$windows_status
+
+printf '%-28s %4d s\n' "whole run" $(($(date +%s) - started)) >>"$times"
+cp "$times" build/stage-times.txt
+rm -f "$times"
+echo "Stage times (build/stage-times.txt):"
+cat build/stage-times.txt
 exit "$status"

@@ -92,10 +92,24 @@ for entry in "${sources[@]}"; do
     fi
     dpkg-source -x "$dsc" "$package" >>"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; exit 1; }
     echo "$package $version" >>"$staging/versions"
+    # The program's notices quote each library's copyright file from the source it was built from.
+    mkdir -p "$staging/share/doc/$package"
+    cp "$package/debian/copyright" "$staging/share/doc/$package/copyright"
+    declare "version_of_${package//[.-]/_}=$version"
 done
+
+# Which source package each library comes from, read by packaging/notices/make_notices.py.
+origin() {
+    local archive=$1 package=$2
+    local version_variable="version_of_${package//[.-]/_}"
+    echo "lib/$archive $package ${!version_variable}" >>"$staging/origins"
+}
 
 #==============================================================================================
 jobs=${ZQ4_JOBS:-2}
+# The temporary build folder stays out of the objects (debug information, __FILE__), so that the
+# libraries, and the program that carries them, do not depend on where they were built.
+export CFLAGS="-O2 -ffile-prefix-map=$work=/usr/src"
 cmake_for_windows() {
     local source=$1 build=$2
     shift 2
@@ -110,17 +124,20 @@ build_target() {
 cmake_for_windows zlib zlib-build
 build_target zlib-build zlibstatic
 cp zlib-build/libzlibstatic.a "$staging/lib/libz.a"
+origin libz.a zlib
 cp zlib/zlib.h zlib-build/zconf.h "$staging/include/"
 
 cmake_for_windows libpng1.6 libpng-build -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF
 build_target libpng-build png_static
 cp libpng-build/libpng16.a "$staging/lib/libpng16.a"
+origin libpng16.a libpng1.6
 cp libpng1.6/png.h libpng1.6/pngconf.h libpng-build/pnglibconf.h "$staging/include/"
 
 # No SIMD (it would need nasm): the program decodes two small pictures once.
 cmake_for_windows libjpeg-turbo libjpeg-build -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF -DWITH_SIMD=OFF
 build_target libjpeg-build jpeg-static
 cp libjpeg-build/libjpeg.a "$staging/lib/libjpeg.a"
+origin libjpeg.a libjpeg-turbo
 cp libjpeg-turbo/jpeglib.h libjpeg-turbo/jmorecfg.h libjpeg-turbo/jerror.h libjpeg-build/jconfig.h "$staging/include/"
 # JUCE's JPEG loader defines JPEG_INTERNALS, which pulls in this internal header.
 cp libjpeg-turbo/jpegint.h "$staging/include/"
@@ -141,6 +158,7 @@ fi
     nice make -j"$jobs" >>"$work/build.log" 2>&1
     make install >>"$work/build.log" 2>&1
 )
+origin libusb-1.0.a libusb-1.0
 
 echo "$key" >"$staging/stamp"
 rm -rf "$prefix"

@@ -2,6 +2,7 @@
 
 #include <BinaryData.h>
 #include <STM32USBUpdater.h>
+#include <UserTexts.h>
 
 //==============================================================================
 namespace
@@ -31,7 +32,7 @@ UIComponent::UIComponent (std::unique_ptr<Updater> engine, std::unique_ptr<Updat
 
     updateButton = std::make_unique<juce::TextButton> ("Update Button");
     addAndMakeVisible (*updateButton);
-    updateButton->setButtonText (TRANS ("Update"));
+    updateButton->setButtonText (TRANS (UserTexts::updateButton));
     updateButton->addListener (this);
 
     progressBar = std::make_unique<juce::ProgressBar> (shownProgress);
@@ -49,7 +50,7 @@ UIComponent::UIComponent (std::unique_ptr<Updater> engine, std::unique_ptr<Updat
 
     updateButton->setEnabled (false);
 
-    infoText->setText (UpdateDriver::statusTexts[0]);
+    infoText->setText (UserTexts::looking);
     infoText->setJustification (juce::Justification::centred);
     infoText->setColour (juce::Colours::white);
 
@@ -90,7 +91,7 @@ void UIComponent::paint (juce::Graphics& g)
 
     g.setColour (juce::Colours::white);
     g.setFont (juce::Font (15.0f, juce::Font::plain));
-    g.drawFittedText ("This will update the ZQ-4 firmware to version 1.3.5",
+    g.drawFittedText (UserTexts::heading (Updater::firmwareVersion),
                       0, 60, 400, 30, juce::Justification::centred, 2, 1.0f);
 }
 
@@ -147,7 +148,7 @@ bool UIComponent::beginUpdate (const juce::String& phaseText)
 
     infoText->setText (phaseText);
     updateButton->setEnabled (false);
-    updateButton->setButtonText ("Please wait");
+    updateButton->setButtonText (UserTexts::pleaseWait);
     updateRequested = false;
     return true;
 }
@@ -168,7 +169,7 @@ void UIComponent::showOutcome (const juce::String& title, const juce::String& me
                              .withIconType (juce::MessageBoxIconType::InfoIcon)
                              .withTitle (title)
                              .withMessage (message)
-                             .withButton ("OK");
+                             .withButton (UserTexts::okButton);
 
     // A synchronous modal box run from this thread, followed by the quit request, has been seen
     // to leave the message loop asleep on Linux without a window manager. So the box is posted

@@ -21,9 +21,39 @@ set (CPACK_NSIS_DISPLAY_NAME "${zq4_product_name}")
 set (CPACK_NSIS_COMPRESSOR "/SOLID lzma")
 set (CPACK_STRIP_FILES ON)
 
+# The licence, shown on its own page, and the notices of what the program carries lie beside
+# the program, as text files Windows opens with a double click.
+set (CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+get_property (zq4_notices GLOBAL PROPERTY ZQ4_NOTICES)
+install (FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION . RENAME LICENSE.txt)
+install (FILES "${zq4_notices}" DESTINATION .)
+
+# The installer's pages show the product as the window does: its title and the maker's logo
+# on black, tall for the welcome and finish pages (164 x 314), wide for the header of the
+# others (150 x 57). NSIS takes 24-bit BMP files.
+find_program (ZQ4_IMAGEMAGICK_CONVERT convert REQUIRED)
+set (zq4_title "${PROJECT_SOURCE_DIR}/resources/title.png")
+set (zq4_logo "${PROJECT_SOURCE_DIR}/resources/logo.png")
+set (zq4_side_picture "${CMAKE_CURRENT_BINARY_DIR}/installer-side.bmp")
+set (zq4_header_picture "${CMAKE_CURRENT_BINARY_DIR}/installer-header.bmp")
+add_custom_command (OUTPUT "${zq4_side_picture}" "${zq4_header_picture}"
+    COMMAND "${ZQ4_IMAGEMAGICK_CONVERT}" -size 164x314 xc:black
+            "${zq4_title}" -gravity north -geometry +0+60 -composite
+            "${zq4_logo}" -gravity south -geometry +0+60 -composite
+            -alpha off -type TrueColor "BMP3:${zq4_side_picture}"
+    COMMAND "${ZQ4_IMAGEMAGICK_CONVERT}" -size 150x57 xc:black
+            "(" "${zq4_logo}" -resize 48x48 ")" -gravity west -geometry +6+0 -composite
+            "(" "${zq4_title}" -resize 90x ")" -gravity east -geometry +4+0 -composite
+            -alpha off -type TrueColor "BMP3:${zq4_header_picture}"
+    DEPENDS "${zq4_title}" "${zq4_logo}"
+    VERBATIM)
+add_custom_target (zq4_installer_pictures ALL DEPENDS "${zq4_side_picture}" "${zq4_header_picture}")
+
 # Read by our template only.
 set (CPACK_ZQ4_PROGRAM "${zq4_executable_name}.exe")
 set (CPACK_ZQ4_ICON "${zq4_icon_file}")
+set (CPACK_ZQ4_SIDE_PICTURE "${zq4_side_picture}")
+set (CPACK_ZQ4_HEADER_PICTURE "${zq4_header_picture}")
 
 # CPack looks for NSIS.template.in on this path before its own.
 set (CPACK_MODULE_PATH "${CMAKE_CURRENT_LIST_DIR}")

@@ -24,7 +24,7 @@ namespace
         for (std::size_t i = 0; i < failureTableSize; ++i)
         {
             const auto& row = failureTable[i];
-            out << "| " << (*row.code != 0 ? row.code : "none") << " | " << row.text << " | " << row.meaning << " |\n";
+            out << "| " << (*row.code != 0 ? row.code : "none") << " | " << failureText (row.failure) << " | " << row.meaning << " |\n";
         }
 
         return out.str();

@@ -1,6 +1,8 @@
 // The DFU 1.1 state machine with ST's DfuSe rules, one request at a time: from each state,
 // each request either answers and moves on, or stalls.
 
+#include "RowNames.h"
+
 #include <DfuProtocol.h>
 #include <DfuseBootloader.h>
 
@@ -183,13 +185,7 @@ TEST_P (Transitions, AnswerOrStallAsTheTableSays)
 INSTANTIATE_TEST_SUITE_P (BootloaderStates, Transitions, ::testing::ValuesIn (transitions()),
                           [] (const ::testing::TestParamInfo<Transition>& info)
                           {
-                              std::string name = std::string (info.param.fromName) + "_" + info.param.requestName;
-
-                              for (auto& c : name)
-                                  if (! std::isalnum ((unsigned char) c))
-                                      c = '_';
-
-                              return name;
+                              return zq4test::rowName (std::string (info.param.fromName) + "_" + info.param.requestName);
                           });
 
 TEST (BootloaderStates, ACommandRunsOnTheFirstStatusAndShowsItsResultOnTheNext)

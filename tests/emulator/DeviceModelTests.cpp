@@ -1,6 +1,8 @@
 // The bootloader as a USB device: what its descriptors say, and what injected faults do to
 // the requests they hit.
 
+#include "RowNames.h"
+
 #include <DeviceModel.h>
 #include <DfuProtocol.h>
 
@@ -87,51 +89,58 @@ TEST (Descriptors, TheStandardF4BootloaderDescribesItselfAsSTsDoes)
     EXPECT_EQ (functional, (std::vector<uint8_t> { 9, 0x21, 0x0B, 255, 0, 0x00, 0x08, 0x1A, 0x01 }));
 }
 
-TEST (Descriptors, VariantsPutTheDfuInterfaceWhereTheTestsNeedIt)
+namespace
 {
-    struct Case
+    struct DescriptorCase
     {
+        const char* name;
         DescriptorVariant variant;
         size_t configurations;
         int activeConfiguration;
         std::vector<std::vector<InterfaceEntry>> interfaces;    // per configuration: number, alt, class, subclass (string index not compared)
     };
 
-    const Case cases[] {
-        { DescriptorVariant::noDfuInterface, 1, 1, { { { 0, 0, 0xFF, 0, 0 } } } },
-        { DescriptorVariant::dfuInLaterAltSetting, 1, 1, { { { 0, 0, 0xFF, 0, 0 }, { 0, 1, 0xFE, 1, 0 } } } },
-        { DescriptorVariant::dfuInSecondConfiguration, 2, 2,
+    const DescriptorCase descriptorCases[] {
+        { "noDfuInterface", DescriptorVariant::noDfuInterface, 1, 1, { { { 0, 0, 0xFF, 0, 0 } } } },
+        { "dfuInLaterAltSetting", DescriptorVariant::dfuInLaterAltSetting, 1, 1, { { { 0, 0, 0xFF, 0, 0 }, { 0, 1, 0xFE, 1, 0 } } } },
+        { "dfuInSecondConfiguration", DescriptorVariant::dfuInSecondConfiguration, 2, 2,
           { { { 0, 0, 0xFF, 0, 0 } }, { { 0, 0, 0xFE, 1, 0 }, { 0, 1, 0xFE, 1, 0 }, { 0, 2, 0xFE, 1, 0 }, { 0, 3, 0xFE, 1, 0 } } } },
-        { DescriptorVariant::twoDfuInterfaces, 1, 1,
+        { "twoDfuInterfaces", DescriptorVariant::twoDfuInterfaces, 1, 1,
           { { { 0, 0, 0xFE, 1, 0 }, { 0, 1, 0xFE, 1, 0 }, { 0, 2, 0xFE, 1, 0 }, { 0, 3, 0xFE, 1, 0 }, { 1, 0, 0xFE, 1, 0 } } } },
     };
+}
 
-    for (auto& c : cases)
+class DescriptorVariants : public ::testing::TestWithParam<DescriptorCase> {};
+
+TEST_P (DescriptorVariants, PutTheDfuInterfaceWhereTheTestsNeedIt)
+{
+    const auto& c = GetParam();
+    DeviceConfig config;
+    config.descriptors = c.variant;
+    Device device (config);
+    auto& shape = device.model.shape();
+
+    ASSERT_EQ (shape.configurations.size(), c.configurations);
+    EXPECT_EQ (shape.activeConfiguration, c.activeConfiguration);
+    EXPECT_EQ (shape.deviceDescriptor()[17], c.configurations);
+
+    for (size_t i = 0; i < c.configurations; ++i)
     {
-        DeviceConfig config;
-        config.descriptors = c.variant;
-        Device device (config);
-        auto& shape = device.model.shape();
+        auto found = interfacesOf (shape.configurationDescriptor (i));
+        ASSERT_EQ (found.size(), c.interfaces[i].size());
 
-        ASSERT_EQ (shape.configurations.size(), c.configurations);
-        EXPECT_EQ (shape.activeConfiguration, c.activeConfiguration);
-        EXPECT_EQ (shape.deviceDescriptor()[17], c.configurations);
-
-        for (size_t i = 0; i < c.configurations; ++i)
+        for (size_t j = 0; j < found.size(); ++j)
         {
-            auto found = interfacesOf (shape.configurationDescriptor (i));
-            ASSERT_EQ (found.size(), c.interfaces[i].size());
-
-            for (size_t j = 0; j < found.size(); ++j)
-            {
-                EXPECT_EQ (found[j].number, c.interfaces[i][j].number);
-                EXPECT_EQ (found[j].alt, c.interfaces[i][j].alt);
-                EXPECT_EQ (found[j].interfaceClass, c.interfaces[i][j].interfaceClass);
-                EXPECT_EQ (found[j].subClass, c.interfaces[i][j].subClass);
-            }
+            EXPECT_EQ (found[j].number, c.interfaces[i][j].number);
+            EXPECT_EQ (found[j].alt, c.interfaces[i][j].alt);
+            EXPECT_EQ (found[j].interfaceClass, c.interfaces[i][j].interfaceClass);
+            EXPECT_EQ (found[j].subClass, c.interfaces[i][j].subClass);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P (Descriptors, DescriptorVariants, ::testing::ValuesIn (descriptorCases),
+                          zq4test::NamedBy<&DescriptorCase::name>());
 
 TEST (Descriptors, TheLayoutStringCanBeChangedOrLeftWithoutIndex)
 {
@@ -200,9 +209,9 @@ TEST (Faults, AfterRequestAndFromNthHitEveryLaterMatch)
     EXPECT_EQ (device.model.dfu().state(), dfu::dfuIDLE) << "only the answer says busy";
 }
 
-TEST (Faults, EachActionDoesWhatItSays)
+namespace
 {
-    struct Case
+    struct FaultCase
     {
         const char* fault;
         ControlSetup setup;
@@ -212,7 +221,7 @@ TEST (Faults, EachActionDoesWhatItSays)
     };
 
     using K = ControlReply::Kind;
-    const Case cases[] {
+    const FaultCase faultCases[] {
         { "getstatus:stall",            getStatus, K::stall,  {}, 0 },
         { "getstatus:timeout",          getStatus, K::never,  {}, 0 },
         { "getstatus:error=EPROTO",     getStatus, K::fail,   {}, EPROTO },
@@ -224,24 +233,28 @@ TEST (Faults, EachActionDoesWhatItSays)
         { "string=3:stall",             stringRequest (3), K::stall, {}, 0 },
         { "string=4:stall",             stringRequest (3), K::answer, {}, 0 },
     };
+}
 
-    for (auto& c : cases)
+class FaultActions : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P (FaultActions, DoWhatTheySay)
+{
+    const auto& c = GetParam();
+    DeviceConfig config;
+    config.faults = { *Fault::parse (c.fault) };
+    Device device (config);
+    auto reply = device.send (c.setup);
+
+    EXPECT_EQ (reply.kind, c.kind);
+    EXPECT_EQ (reply.errnoValue, c.errnoValue);
+
+    if (c.setup.bRequest == dfu::GETSTATUS)
     {
-        SCOPED_TRACE (c.fault);
-        DeviceConfig config;
-        config.faults = { *Fault::parse (c.fault) };
-        Device device (config);
-        auto reply = device.send (c.setup);
-
-        EXPECT_EQ (reply.kind, c.kind);
-        EXPECT_EQ (reply.errnoValue, c.errnoValue);
-
-        if (c.setup.bRequest == dfu::GETSTATUS)
-        {
-            EXPECT_EQ (reply.data, c.data);
-        }
+        EXPECT_EQ (reply.data, c.data);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P (Faults, FaultActions, ::testing::ValuesIn (faultCases), zq4test::NamedBy<&FaultCase::fault>());
 
 TEST (Faults, AFailedOrStalledRequestNeverReachesTheBootloader)
 {

@@ -1,5 +1,7 @@
 // The --fault syntax: REQUEST[=WVALUE][#N[+]][>M]:ACTION[=VALUE].
 
+#include "RowNames.h"
+
 #include <dfuse_emulator/Fault.h>
 
 #include <gtest/gtest.h>
@@ -8,9 +10,9 @@
 
 using namespace dfuse_emulator;
 
-TEST (FaultSyntax, ValidTextsGiveTheirFault)
+namespace
 {
-    struct Case
+    struct ValidText
     {
         const char* text;
         RequestKind request;
@@ -22,7 +24,7 @@ TEST (FaultSyntax, ValidTextsGiveTheirFault)
         int64_t value;
     };
 
-    const Case cases[] {
+    const ValidText validTexts[] {
         { "dnload=2#3:stall",         RequestKind::dfuDnload, 2, 3, false, 0, FaultAction::stall, 0 },
         { "getstatus>10:poll=16777215", RequestKind::dfuGetStatus, {}, 1, true, 10, FaultAction::pollTimeout, 16777215 },
         { "getstatus#4+:short=5",     RequestKind::dfuGetStatus, {}, 4, true, 0, FaultAction::shortAnswer, 5 },
@@ -42,57 +44,67 @@ TEST (FaultSyntax, ValidTextsGiveTheirFault)
         { "getstate:short=0",         RequestKind::dfuGetState, {}, 1, true, 0, FaultAction::shortAnswer, 0 },
     };
 
-    for (auto& c : cases)
+    struct InvalidText
     {
-        SCOPED_TRACE (c.text);
-        std::string whyNot;
-        auto fault = Fault::parse (c.text, &whyNot);
-        ASSERT_TRUE (fault.has_value()) << whyNot;
-
-        EXPECT_EQ (fault->request, c.request);
-        EXPECT_EQ (fault->wValue, c.wValue);
-        EXPECT_EQ (fault->firstMatch, c.firstMatch);
-        EXPECT_EQ (fault->laterMatchesToo, c.later);
-        EXPECT_EQ (fault->afterRequest, c.after);
-        EXPECT_EQ (fault->action, c.action);
-        EXPECT_EQ (fault->value, c.value);
-
-        auto again = Fault::parse (fault->toString());
-        ASSERT_TRUE (again.has_value()) << fault->toString();
-        EXPECT_EQ (again->toString(), fault->toString());
-    }
-}
-
-TEST (FaultSyntax, InvalidTextsSayWhy)
-{
-    const char* cases[] {
-        "",
-        "dnload",                  // no action
-        "dnlod:stall",             // unknown request
-        "dnload:explode",          // unknown action
-        "dnload#0:stall",          // ordinals count from 1
-        "dnload=x:stall",
-        "dnload=70000:stall",
-        "getstatus:poll=16777216", // 24 bits
-        "getstatus:short",         // needs a value
-        "getstatus:stall=3",       // takes none
-        "getstatus:fail=6",        // downloads only
-        "getstatus:stuck",
-        "dnload:busy",             // status only
-        "dnload:short=3",          // OUT requests carry nothing back
-        "open:stall",              // not a control request
-        "dnload:refuse",
-        "dnload:fail=errNOSUCH",
-        "abort:error=EWHATEVER",
+        const char* text;
     };
 
-    for (auto text : cases)
-    {
-        std::string whyNot;
-        EXPECT_FALSE (Fault::parse (text, &whyNot).has_value()) << text;
-        EXPECT_FALSE (whyNot.empty()) << text;
-    }
+    const InvalidText invalidTexts[] {
+        { "" },
+        { "dnload" },                  // no action
+        { "dnlod:stall" },             // unknown request
+        { "dnload:explode" },          // unknown action
+        { "dnload#0:stall" },          // ordinals count from 1
+        { "dnload=x:stall" },
+        { "dnload=70000:stall" },
+        { "getstatus:poll=16777216" }, // 24 bits
+        { "getstatus:short" },         // needs a value
+        { "getstatus:stall=3" },       // takes none
+        { "getstatus:fail=6" },        // downloads only
+        { "getstatus:stuck" },
+        { "dnload:busy" },             // status only
+        { "dnload:short=3" },          // OUT requests carry nothing back
+        { "open:stall" },              // not a control request
+        { "dnload:refuse" },
+        { "dnload:fail=errNOSUCH" },
+        { "abort:error=EWHATEVER" },
+    };
 }
+
+class ValidTexts : public ::testing::TestWithParam<ValidText> {};
+
+TEST_P (ValidTexts, GiveTheirFault)
+{
+    const auto& c = GetParam();
+    std::string whyNot;
+    auto fault = Fault::parse (c.text, &whyNot);
+    ASSERT_TRUE (fault.has_value()) << whyNot;
+
+    EXPECT_EQ (fault->request, c.request);
+    EXPECT_EQ (fault->wValue, c.wValue);
+    EXPECT_EQ (fault->firstMatch, c.firstMatch);
+    EXPECT_EQ (fault->laterMatchesToo, c.later);
+    EXPECT_EQ (fault->afterRequest, c.after);
+    EXPECT_EQ (fault->action, c.action);
+    EXPECT_EQ (fault->value, c.value);
+
+    auto again = Fault::parse (fault->toString());
+    ASSERT_TRUE (again.has_value()) << fault->toString();
+    EXPECT_EQ (again->toString(), fault->toString());
+}
+
+INSTANTIATE_TEST_SUITE_P (FaultSyntax, ValidTexts, ::testing::ValuesIn (validTexts), zq4test::NamedBy<&ValidText::text>());
+
+class InvalidTexts : public ::testing::TestWithParam<InvalidText> {};
+
+TEST_P (InvalidTexts, SayWhy)
+{
+    std::string whyNot;
+    EXPECT_FALSE (Fault::parse (GetParam().text, &whyNot).has_value());
+    EXPECT_FALSE (whyNot.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P (FaultSyntax, InvalidTexts, ::testing::ValuesIn (invalidTexts), zq4test::NamedBy<&InvalidText::text>());
 
 TEST (FaultSyntax, BuildersMatchTheSyntax)
 {

@@ -2,6 +2,8 @@
 // behave like STM32 flash, DfuSe addresses blocks from the address pointer, and the timing
 // profile decides what the host is told to wait and how long it really waits.
 
+#include "RowNames.h"
+
 #include <DfuProtocol.h>
 #include <DfuseBootloader.h>
 
@@ -90,11 +92,11 @@ TEST (FlashLayout, TheF4StringsGiveTheirSectors)
     EXPECT_EQ (otp.sectors()[1].start, 0x1FFF7800u + 512u);
 }
 
-TEST (FlashLayout, ParsingStopsAtWhatItCannotRead)
+namespace
 {
-    struct Case { const char* layout; size_t sectors; };
+    struct LayoutCase { const char* layout; size_t sectors; };
 
-    const Case cases[] {
+    const LayoutCase layoutCases[] {
         { "", 0 },
         { "Internal Flash/0x08000000/04*016Kg", 0 },
         { "@Flash /0x08000000/02*016Kg,03*016xg", 2 },
@@ -102,10 +104,19 @@ TEST (FlashLayout, ParsingStopsAtWhatItCannotRead)
         { "@Flash /0x08000000/02*016Kg/0x08100000/01*001Mg", 3 },
         { "@Flash /0x08000000/02*016Kg;02*016Kg", 2 },
     };
+}
 
-    for (auto& c : cases)
-        EXPECT_EQ (FlashMemory::fromLayout (c.layout).sectors().size(), c.sectors) << c.layout;
+class LayoutParsing : public ::testing::TestWithParam<LayoutCase> {};
 
+TEST_P (LayoutParsing, StopsAtWhatItCannotRead)
+{
+    EXPECT_EQ (FlashMemory::fromLayout (GetParam().layout).sectors().size(), GetParam().sectors);
+}
+
+INSTANTIATE_TEST_SUITE_P (FlashLayout, LayoutParsing, ::testing::ValuesIn (layoutCases), zq4test::NamedBy<&LayoutCase::layout>());
+
+TEST (FlashLayout, SectorsOfMixedAccessKeepTheirPlaceAndAccess)
+{
     auto mixed = FlashMemory::fromLayout ("@Flash /0x08000000/02*016Ka,02*016Kg");
     EXPECT_EQ (mixed.sectors()[2].start, 0x08008000u);
     EXPECT_EQ (mixed.sectors()[0].access, Sector::readable);
@@ -153,26 +164,34 @@ TEST (FlashWrites, BlocksAreAddressedFromThePointerInTransferSizeSteps)
     EXPECT_EQ (driver.read (0x08020000 + 2 * 2048, 1), (std::vector<uint8_t> { 0xA4 }));
 }
 
-TEST (FlashWrites, AddressesOutsideTheLayoutFailWithErrTarget)
+namespace
 {
-    struct Case { const char* what; DfuRequest download; };
-    const Case cases[] {
+    struct OutsideCase { const char* what; DfuRequest download; };
+
+    const OutsideCase outsideCases[] {
         { "set address below flash", command (dfu::cmdSetAddress, 0x07FFFFFF) },
         { "set address in RAM",      command (dfu::cmdSetAddress, 0x20000000) },
         { "erase past the end",      command (dfu::cmdErase, 0x08100000) },
     };
+}
 
-    for (auto& c : cases)
-    {
-        Driver driver;
-        EXPECT_EQ (driver.run (c.download), dfu::errTARGET) << c.what;
-        EXPECT_EQ (driver.bootloader.state(), dfu::dfuERROR) << c.what;
-    }
+class AddressesOutsideTheLayout : public ::testing::TestWithParam<OutsideCase> {};
 
+TEST_P (AddressesOutsideTheLayout, FailWithErrTarget)
+{
+    Driver driver;
+    EXPECT_EQ (driver.run (GetParam().download), dfu::errTARGET);
+    EXPECT_EQ (driver.bootloader.state(), dfu::dfuERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P (FlashWrites, AddressesOutsideTheLayout, ::testing::ValuesIn (outsideCases), zq4test::NamedBy<&OutsideCase::what>());
+
+TEST (FlashWrites, ABlockAcrossTheEndOfFlashFailsWithErrTargetAndWritesNothing)
+{
     Driver driver;
     driver.run (command (dfu::cmdSetAddress, 0x080FFFF0));
-    EXPECT_EQ (driver.run (block (2, std::vector<uint8_t> (32, 0))), dfu::errTARGET) << "a block across the end of flash";
-    EXPECT_EQ (driver.read (0x080FFFF0, 16), std::vector<uint8_t> (16, 0xFF)) << "nothing of it is written";
+    EXPECT_EQ (driver.run (block (2, std::vector<uint8_t> (32, 0))), dfu::errTARGET);
+    EXPECT_EQ (driver.read (0x080FFFF0, 16), std::vector<uint8_t> (16, 0xFF));
 }
 
 TEST (FlashReads, UploadReadsFromThePointerAndEndsWithAShortFrame)
@@ -217,10 +236,11 @@ TEST (Timing, InstantProfileNeitherAsksForWaitsNorHoldsRequests)
     EXPECT_EQ (driver.bootloader.readyTime (t0), t0);
 }
 
-TEST (Timing, F4ReportsItsPollTimeoutsAndHoldsTheNextRequestWhileErasing)
+namespace
 {
-    struct Case { const char* what; DfuRequest download; uint32_t pollTimeout; milliseconds busy; };
-    const Case cases[] {
+    struct F4Case { const char* what; DfuRequest download; uint32_t pollTimeout; milliseconds busy; };
+
+    const F4Case f4Cases[] {
         { "set address",       command (dfu::cmdSetAddress, 0x08000000), 104, milliseconds (0) },
         { "erase 16 KB",       command (dfu::cmdErase, 0x08000000),      100, milliseconds (250) },
         { "erase 64 KB",       command (dfu::cmdErase, 0x08010000),      100, milliseconds (550) },
@@ -230,25 +250,29 @@ TEST (Timing, F4ReportsItsPollTimeoutsAndHoldsTheNextRequestWhileErasing)
         { "write 368 bytes",   block (2, std::vector<uint8_t> (368, 0)),  104, milliseconds (2) },
         { "erase outside",     command (dfu::cmdErase, 0x20000000),      100, milliseconds (0) },
     };
-
-    for (auto& c : cases)
-    {
-        SCOPED_TRACE (c.what);
-        Driver driver (TimingProfile::f4());
-        driver.bootloader.handle (c.download, t0);
-        auto busy = driver.bootloader.handle (getStatus, t0);
-
-        EXPECT_EQ (busy.readyAt, t0);
-        EXPECT_EQ (busy.data.at (4), dfu::dfuDNBUSY);
-        EXPECT_EQ (pollTimeoutOf (busy), c.pollTimeout);
-
-        // The host comes back after the poll timeout; the erase is not done by then.
-        auto back = t0 + milliseconds (c.pollTimeout);
-        auto result = driver.bootloader.handle (getStatus, back);
-        EXPECT_EQ (result.readyAt, std::max (back, t0 + c.busy));
-        EXPECT_NE (result.data.at (4), dfu::dfuDNBUSY);
-    }
 }
+
+class F4Timing : public ::testing::TestWithParam<F4Case> {};
+
+TEST_P (F4Timing, ReportsItsPollTimeoutAndHoldsTheNextRequestWhileBusy)
+{
+    const auto& c = GetParam();
+    Driver driver (TimingProfile::f4());
+    driver.bootloader.handle (c.download, t0);
+    auto busy = driver.bootloader.handle (getStatus, t0);
+
+    EXPECT_EQ (busy.readyAt, t0);
+    EXPECT_EQ (busy.data.at (4), dfu::dfuDNBUSY);
+    EXPECT_EQ (pollTimeoutOf (busy), c.pollTimeout);
+
+    // The host comes back after the poll timeout; the erase is not done by then.
+    auto back = t0 + milliseconds (c.pollTimeout);
+    auto result = driver.bootloader.handle (getStatus, back);
+    EXPECT_EQ (result.readyAt, std::max (back, t0 + c.busy));
+    EXPECT_NE (result.data.at (4), dfu::dfuDNBUSY);
+}
+
+INSTANTIATE_TEST_SUITE_P (Timing, F4Timing, ::testing::ValuesIn (f4Cases), zq4test::NamedBy<&F4Case::what>());
 
 TEST (Timing, EveryRequestWaitsForTheWorkNotOnlyTheStatus)
 {

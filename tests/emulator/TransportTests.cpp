@@ -2,6 +2,8 @@
 // umockdev's preload: the devices appear and disappear, describe themselves, answer control
 // transfers and fail the way the injected faults say.
 
+#include "RowNames.h"
+
 #include <dfuse_emulator/EmulatedBus.h>
 
 #include <gtest/gtest.h>
@@ -229,10 +231,11 @@ TEST (Transport, ControlTransfersReachTheBootloader)
     EXPECT_EQ (snapshot.openHandles, 1);
 }
 
-TEST (Transport, FaultedTransfersFailWithTheLibusbErrorTheyStandFor)
+namespace
 {
-    struct Case { const char* fault; int expected; };
-    const Case cases[] {
+    struct TransferFaultCase { const char* fault; int expected; };
+
+    const TransferFaultCase transferFaultCases[] {
         { "getstatus:stall",         LIBUSB_ERROR_PIPE },
         { "getstatus:error=EPROTO",  LIBUSB_ERROR_IO },
         { "getstatus:error=ENODEV",  LIBUSB_ERROR_NO_DEVICE },
@@ -240,24 +243,28 @@ TEST (Transport, FaultedTransfersFailWithTheLibusbErrorTheyStandFor)
         { "getstatus:short=3",       3 },
         { "getstatus:short=0",       0 },
     };
-
-    for (auto& c : cases)
-    {
-        SCOPED_TRACE (c.fault);
-        EmulatedBus bus;
-        auto id = bus.plug (withFaults ({ c.fault }));
-        Usb usb;
-        Handle device (usb, bus, id);
-
-        unsigned char status[6] {};
-        EXPECT_EQ (device.getStatus (status, 200), c.expected);
-
-        // Whatever happened, the next request of another kind goes through.
-        unsigned char state = 0xFF;
-        EXPECT_EQ (libusb_control_transfer (device.handle, 0xA1, 5, 0, 0, &state, 1, 1000), 1);
-        EXPECT_EQ (state, 2);
-    }
 }
+
+class FaultedTransfers : public ::testing::TestWithParam<TransferFaultCase> {};
+
+TEST_P (FaultedTransfers, FailWithTheLibusbErrorTheyStandFor)
+{
+    EmulatedBus bus;
+    auto id = bus.plug (withFaults ({ GetParam().fault }));
+    Usb usb;
+    Handle device (usb, bus, id);
+
+    unsigned char status[6] {};
+    EXPECT_EQ (device.getStatus (status, 200), GetParam().expected);
+
+    // Whatever happened, the next request of another kind goes through.
+    unsigned char state = 0xFF;
+    EXPECT_EQ (libusb_control_transfer (device.handle, 0xA1, 5, 0, 0, &state, 1, 1000), 1);
+    EXPECT_EQ (state, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P (Transport, FaultedTransfers, ::testing::ValuesIn (transferFaultCases),
+                          zq4test::NamedBy<&TransferFaultCase::fault>());
 
 TEST (Transport, RefusedOpenClaimAndAlternateSetting)
 {
@@ -345,7 +352,8 @@ TEST (Transport, UnplugWhileATransferIsHeldEndsItAtOnce)
     auto& bus = erasing.bus;
     const auto id = erasing.id;
 
-    std::thread unplugger ([&] { bus.waitForRequests (id, 3, 2s); std::this_thread::sleep_for (100ms); bus.unplug (id); });
+    // Seen means held: the status request is answered only when the erase time is over.
+    std::thread unplugger ([&] { bus.waitForRequests (id, 3, 2s); bus.unplug (id); });
     auto started = Clock::now();
     EXPECT_EQ (erasing.device.getStatus (erasing.status, 0), LIBUSB_ERROR_NO_DEVICE);
     EXPECT_LT (Clock::now() - started, 700ms);

@@ -82,7 +82,10 @@ case $case in
         ;;
 
     plug-after)
-        judge --plug-after 400 -- sh -c 'dfu-util -l | grep -c "Found DFU"; sleep 0.8; dfu-util -l | grep -c "Found DFU"' || true
+        # Listed once before the plug, then listed again until the device shows (for at most 10 s).
+        judge --plug-after 1000 -- sh -c 'dfu-util -l | grep -c "Found DFU"; end=$(($(date +%s) + 10))
+            while n=$(dfu-util -l | grep -c "Found DFU"); [ "$n" = 0 ] && [ "$(date +%s)" -lt "$end" ]; do :; done
+            echo "$n"' || true
         [ "$(grep -x '[0-9]*' "$work/out" | tr '\n' ' ')" = "0 4 " ] || fail "expected nothing, then the device"
         ;;
 

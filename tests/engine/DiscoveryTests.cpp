@@ -2,6 +2,7 @@
 #include "EmulatedBootloader.h"
 
 #include <Failures.h>
+#include <UserTexts.h>
 
 #include <cerrno>
 
@@ -9,7 +10,7 @@ using namespace zq4test;
 
 namespace
 {
-    const juce::String multipleDevicesText ("Multiple ZQ-4s detected. \nOnly one can be updated. Please remove all but one\nZQ-4 and re-run the updater.");
+    const juce::String multipleDevicesText (UserTexts::multipleDevices);
 }
 
 using Discovery = EmulatedBootloaderTest;
@@ -204,7 +205,7 @@ TEST_F (Discovery, WithoutUsbTheScanSaysSoAndNothingIsFound)
     engine.context = nullptr;
 
     EXPECT_EQ (engine.scan(), -1);
-    EXPECT_EQ (engine.resultMessage, juce::String ("USB could not be started on this computer."));
+    EXPECT_EQ (engine.resultMessage, juce::String (UserTexts::usbUnavailable));
     EXPECT_FALSE (engine.isDevicePresent());
 
     ProgressValue progress { -1.0 };

@@ -44,17 +44,16 @@ TEST (FailureTable, HoldsEveryFailureOnceWithItsText)
     for (std::size_t i = 0; i < failureTableSize; ++i)
     {
         const auto& row = failureTable[i];
-        EXPECT_TRUE (seen.insert (row.failure).second) << "a second row for " << row.text;
+        EXPECT_TRUE (seen.insert (row.failure).second) << "a second row for " << row.code;
         EXPECT_TRUE (codes.insert (row.code).second) << "code " << row.code << " twice";
         EXPECT_STRNE (row.meaning, "");
 
-        ASSERT_EQ (expectedTexts.count (row.failure), 1u) << row.text;
-        EXPECT_EQ (row.text, expectedTexts.at (row.failure));
+        ASSERT_EQ (expectedTexts.count (row.failure), 1u) << row.code;
         EXPECT_EQ (failureText (row.failure), expectedTexts.at (row.failure));
 
         if (*row.code != 0)
         {
-            EXPECT_EQ (row.text, "Guru meditation " + std::string (row.code) + ".");
+            EXPECT_EQ (failureText (row.failure), "Guru meditation " + std::string (row.code) + ".");
         }
     }
 
@@ -82,6 +81,6 @@ TEST (FailureTable, CodesNameThePhaseInWhichTheyHappen)
             continue;
 
         ASSERT_TRUE (std::regex_match (row.code, std::regex ("0x[0-9]{3}"))) << row.code;
-        EXPECT_EQ (row.code[2], phaseDigit.at (row.failure)) << row.text;
+        EXPECT_EQ (row.code[2], phaseDigit.at (row.failure)) << row.code;
     }
 }

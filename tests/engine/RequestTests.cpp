@@ -230,11 +230,11 @@ TEST_F (TransferTimeout, SilentBootloaderFailsTheStepAndTheNextRequestWorks)
     config.faults.push_back (Fault::on (RequestKind::dfuGetStatus).onlyNth (1).timeout());
     bus->plug (config);
     auto& engine = openedEngine();
-    engine.transferTimeout = 300;   // the real one is 10 s; the rule is the same
+    shortenTimeoutIfSilent (engine, config);
 
     const auto start = juce::Time::getMillisecondCounterHiRes();
     EXPECT_EQ (engine.dfuGetStatus(), LIBUSB_ERROR_TIMEOUT);
-    EXPECT_GE (millisecondsSince (start), 290.0);
+    EXPECT_GE (millisecondsSince (start), silentBootloaderTimeout - 10.0);
 
     EXPECT_EQ (engine.dfuGetStatus(), 0);
     EXPECT_EQ (engine.bState, dfu::dfuIDLE);

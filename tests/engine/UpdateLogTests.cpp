@@ -4,12 +4,21 @@
 #include "EmulatedBootloader.h"
 #include "DrivenUpdate.h"
 
+#include <FailureCauses.h>
 #include <Failures.h>
 #include <UpdateDriver.h>
 #include <UpdateLog.h>
+#include <UserTexts.h>
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
 #include <regex>
 
 using namespace zq4test;
@@ -50,27 +59,82 @@ namespace
     {
         return text.replace ("\n", "\\n").replace ("\t", "\\t");
     }
+
+    /** A pattern that matches exactly the text. */
+    std::string literally (const juce::String& text)
+    {
+        return std::regex_replace (text.toStdString(), std::regex (R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    }
+
+    int indexMatching (const juce::StringArray& events, const std::string& pattern)
+    {
+        for (int i = 0; i < events.size(); ++i)
+            if (std::regex_match (events[i].toStdString(), std::regex (pattern)))
+                return i;
+
+        return -1;
+    }
+
+    /** The calling thread, and the threads it starts, without root's power to open any file:
+        refused by a node's mode bits as any other user is. Gives the power back when it ends. */
+    class WithoutFileAccessOverride
+    {
+    public:
+        WithoutFileAccessOverride()
+        {
+            dropped = capget (&header, saved) == 0;
+
+            if (! dropped)
+                return;
+
+            __user_cap_data_struct reduced[2] = { saved[0], saved[1] };
+            reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+            dropped = capset (&header, reduced) == 0;
+        }
+
+        ~WithoutFileAccessOverride()
+        {
+            if (dropped)
+                capset (&header, saved);
+        }
+
+        bool dropped = false;
+
+    private:
+        static int capget (__user_cap_header_struct* h, __user_cap_data_struct* d)  { return (int) syscall (SYS_capget, h, d); }
+        static int capset (__user_cap_header_struct* h, __user_cap_data_struct* d)  { return (int) syscall (SYS_capset, h, d); }
+
+        __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+        __user_cap_data_struct saved[2] {};
+    };
 }
 
 //==============================================================================
 class UpdateLogTest  : public EmulatedBootloaderTest
 {
-protected:
+public:
     void SetUp() override
     {
         EmulatedBootloaderTest::SetUp();
         logFile = folder.getFile().getChildFile ("state").getChildFile ("zq4-updater").getChildFile ("updates.log");
     }
 
+    void TearDown() override
+    {
+        otherProgram.reset();
+        EmulatedBootloaderTest::TearDown();
+    }
+
     /** One update through the driver, unpaced, with the record kept in file. */
     void runUpdate (const DeviceConfig& config, const juce::File& file, const juce::String& closeWindowAt = {})
     {
         device = bus->plug (config);
+
+        if (whenPlugged)
+            whenPlugged();
+
         auto& updater = makeEngine();
-        // A request that is never answered fails as it would after the product's 10 s.
-        if (std::any_of (config.faults.begin(), config.faults.end(),
-                         [] (const Fault& fault) { return fault.action == FaultAction::timeout; }))
-            updater.transferTimeout = 300;
+        shortenTimeoutIfSilent (updater, config);
 
         UpdateLog log (file, "ZQ-4 Firmware Updater 1.0.2");
         DrivenUpdate update (updater);
@@ -83,23 +147,47 @@ protected:
                 update.signalThreadShouldExit();
         };
 
-        update.runToEnd();
+        {
+            // The update's thread inherits what the node allows this one.
+            std::unique_ptr<WithoutFileAccessOverride> asAUser;
+
+            if (asOrdinaryUser)
+            {
+                asAUser = std::make_unique<WithoutFileAccessOverride>();
+                ASSERT_TRUE (asAUser->dropped);
+            }
+
+            update.runToEnd();
+        }
+
         ASSERT_TRUE (log.flush (5000));
         title = update.user.outcomeTitle;
         message = update.user.outcomeMessage;
+    }
+
+    /** The node of the plugged device, as the emulated /dev holds it. */
+    juce::File deviceNode() const
+    {
+        return juce::File (bus->rootDirectory()).getChildFile ("dev/bus/usb")
+                   .getChildFile (juce::String (bus->busNumber (device)).paddedLeft ('0', 3))
+                   .getChildFile (juce::String (bus->deviceAddress (device)).paddedLeft ('0', 3));
     }
 
     juce::TemporaryFile folder;
     juce::File logFile;
     juce::String title, message;
     EmulatedBus::DeviceId device {};
+
+    std::function<void()> whenPlugged;          // runs once the device is on the bus, before the engine exists
+    bool asOrdinaryUser = false;                // the update runs without root's override of file modes
+    std::unique_ptr<STM32USBUpdater> otherProgram;
 };
 
 TEST_F (UpdateLogTest, ACleanUpdateIsRecordedPhaseByPhase)
 {
     ASSERT_TRUE (folder.getFile().createDirectory());
     ASSERT_NO_FATAL_FAILURE (runUpdate (DeviceConfig(), logFile));
-    EXPECT_EQ (title, "Update Complete");
+    EXPECT_EQ (title, UserTexts::updateComplete);
 
     const auto lines = linesOf (logFile);
     const std::regex timestamp (R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) .+)");
@@ -140,20 +228,27 @@ TEST_F (UpdateLogTest, ACleanUpdateIsRecordedPhaseByPhase)
     EXPECT_TRUE (events.contains ("erased 8 sectors, 524288 bytes"));
     EXPECT_EQ (matching (events, "programmed ").size(), 10);   // 10 % to 90 %, then the counts
     EXPECT_TRUE (events.contains ("programmed 208 blocks, 424304 bytes"));
-    EXPECT_TRUE (events.contains ("outcome: Update Complete: " + escaped (Updater::successText() + UpdateDriver::closingLine)));
+    EXPECT_TRUE (events.contains ("outcome: " + juce::String (UserTexts::updateComplete) + ": " + escaped (Updater::successText() + UserTexts::closingLine)));
     EXPECT_TRUE (events.contains ("final box closed"));
     EXPECT_TRUE (matching (events, "failed").isEmpty());
 }
 
 //==============================================================================
+/** What the record says the bus showed after a request failed, if one did. */
+enum class BusFinding { none, gone, refused, unanswered };
+
 struct FailureRecord
 {
     const char* name;
-    Fault fault;
+    DeviceConfig config;
     Failure failure;
     Failure orFailure;           // a pulled cable may be met by either of two requests
     const char* failedCall;      // how the record names the call that failed
     const char* statusRecord;    // the status the record shows, or empty when any will do
+    BusFinding bus;
+    std::string detail;          // the step's own line (the failed block, the cause in words), or empty for none
+    const char* libusbMessage;   // what one of libusb's own lines says, or empty when none is required
+    void (*arrange) (UpdateLogTest&) = nullptr;
 };
 
 void PrintTo (const FailureRecord& row, std::ostream* os)   { *os << row.name; }
@@ -167,15 +262,20 @@ TEST_P (FailureRecordTest, NamesTheFailingRequestAndTheText)
 {
     const auto& row = GetParam();
     ASSERT_TRUE (folder.getFile().createDirectory());
-    ASSERT_NO_FATAL_FAILURE (runUpdate (withFault (row.fault), logFile));
+
+    if (row.arrange != nullptr)
+        row.arrange (*this);
+
+    ASSERT_NO_FATAL_FAILURE (runUpdate (row.config, logFile));
 
     const juce::String text (message.startsWith (failureText (row.orFailure)) ? failureText (row.orFailure)
                                                                               : failureText (row.failure));
-    EXPECT_EQ (title, "Update Failed");
-    EXPECT_EQ (message, text + UpdateDriver::closingLine);
+    EXPECT_EQ (title, UserTexts::updateFailed);
+    EXPECT_EQ (message, text + UserTexts::closingLine);
 
     const auto events = eventsOf (linesOf (logFile));
-    EXPECT_TRUE (events.contains ("failed: " + text)) << events.joinIntoString ("\n");
+    const auto failed = events.indexOf ("failed: " + text);
+    EXPECT_GE (failed, 0) << events.joinIntoString ("\n");
 
     const auto lastCall = matching (events, "last USB call: ");
     ASSERT_EQ (lastCall.size(), 1);
@@ -187,31 +287,117 @@ TEST_P (FailureRecordTest, NamesTheFailingRequestAndTheText)
     EXPECT_TRUE (status[0].contains (row.statusRecord)) << status[0];
 
     EXPECT_EQ (matching (events, "so far: ").size(), 1);
-    EXPECT_TRUE (events.contains ("outcome: Update Failed: " + escaped (text + UpdateDriver::closingLine)));
+    EXPECT_TRUE (events.contains ("outcome: " + juce::String (UserTexts::updateFailed) + ": " + escaped (text + UserTexts::closingLine)));
+
+    // Listed again, the bus tells a pulled cable from a refusal; a bootloader that reported
+    // its error in a status answer needs no listing.
+    const juce::StringArray findings { failureCauses::ofFailedRequest (false, LIBUSB_ERROR_IO),
+                                       failureCauses::ofFailedRequest (true, LIBUSB_ERROR_PIPE),
+                                       failureCauses::ofFailedRequest (true, LIBUSB_ERROR_TIMEOUT) };
+    juce::StringArray found;
+
+    for (auto& event : events)
+        if (findings.contains (event))
+            found.add (event);
+
+    if (row.bus == BusFinding::none)
+    {
+        EXPECT_TRUE (found.isEmpty()) << found.joinIntoString (" | ");
+    }
+    else
+    {
+        EXPECT_EQ (found, juce::StringArray (findings[(int) row.bus - 1])) << events.joinIntoString ("\n");
+    }
+
+    if (! row.detail.empty())
+    {
+        EXPECT_GT (indexMatching (events, row.detail), failed) << events.joinIntoString ("\n");
+    }
+
+    // libusb's own errors, in order with the engine's lines: before the failure they led to.
+    if (*row.libusbMessage != 0)
+    {
+        const auto libusbLine = indexMatching (events, std::string (R"(libusb: error \[\w+\] )") + row.libusbMessage);
+        EXPECT_GE (libusbLine, 0) << events.joinIntoString ("\n");
+        EXPECT_LT (libusbLine, failed);
+    }
+}
+
+namespace
+{
+    std::string causeOf (failureCauses::OpeningCall call, int error)
+    {
+        const auto* cause = failureCauses::ofOpening (call, error);
+        return cause != nullptr ? "cause: " + literally (cause) : "cause: (none)";
+    }
+
+    const char* const anyStatus = "";
+    const char* const noLibusbLine = "";
 }
 
 INSTANTIATE_TEST_SUITE_P (Failures, FailureRecordTest, ::testing::Values (
     FailureRecord { "stalled_erase",
-                    Fault::on (RequestKind::dfuDnload).withValue (0).onlyNth (3).stall(), Failure::eraseFailed, Failure::eraseFailed,
-                    R"(DFU_DNLOAD \(bmRequestType 0x21, bRequest 1, wValue 0x0000, wIndex 0, wLength 5\): LIBUSB_ERROR_PIPE)", "" },
+                    withFault (Fault::on (RequestKind::dfuDnload).withValue (0).onlyNth (3).stall()), Failure::eraseFailed, Failure::eraseFailed,
+                    R"(DFU_DNLOAD \(bmRequestType 0x21, bRequest 1, wValue 0x0000, wIndex 0, wLength 5\): LIBUSB_ERROR_PIPE)", anyStatus,
+                    BusFinding::refused, {}, noLibusbLine },
+    FailureRecord { "stalled_block",
+                    withFault (Fault::on (RequestKind::dfuDnload).withValue (2).onlyNth (3).stall()), Failure::blockNotSent, Failure::blockNotSent,
+                    R"(DFU_DNLOAD \(bmRequestType 0x21, bRequest 1, wValue 0x0002, wIndex 0, wLength 2048\): LIBUSB_ERROR_PIPE)", anyStatus,
+                    BusFinding::refused, "failed block: number 3, flash address 0x08001000, 2048 bytes", noLibusbLine },
     FailureRecord { "request_timed_out",
-                    Fault::on (RequestKind::dfuDnload).withValue (2).onlyNth (4).timeout(), Failure::blockNotSent, Failure::blockNotSent,
-                    R"(DFU_DNLOAD \(bmRequestType 0x21, bRequest 1, wValue 0x0002, wIndex 0, wLength 2048\): LIBUSB_ERROR_TIMEOUT)", "" },
+                    withFault (Fault::on (RequestKind::dfuDnload).withValue (2).onlyNth (4).timeout()), Failure::blockNotSent, Failure::blockNotSent,
+                    R"(DFU_DNLOAD \(bmRequestType 0x21, bRequest 1, wValue 0x0002, wIndex 0, wLength 2048\): LIBUSB_ERROR_TIMEOUT)", anyStatus,
+                    BusFinding::unanswered, "failed block: number 4, flash address 0x08001800, 2048 bytes", noLibusbLine },
+    // Answered, then gone: the status request that follows the 5th block, or the next block's
+    // set-address command (the 14th command after the eight erases), meets the empty bus. The
+    // emulated device leaves on a thread of its own; on a real bus that command meets a device
+    // that is gone, and so it does here, however busy the machine is.
     FailureRecord { "device_pulled_while_programming",
-                    Fault::on (RequestKind::dfuDnload).withValue (2).onlyNth (5).unplug(), Failure::blockFailed, Failure::setAddressFailed,
+                    [] { auto config = withFault (Fault::on (RequestKind::dfuDnload).withValue (2).onlyNth (5).unplug());
+                         config.faults.push_back (Fault::on (RequestKind::dfuDnload).withValue (0).onlyNth (8 + 6).error (ENODEV));
+                         return config; }(), Failure::blockFailed, Failure::setAddressFailed,
                     R"((DFU_GETSTATUS \(bmRequestType 0xa1, bRequest 3, wValue 0x0000, wIndex 0, wLength 6\))"
-                    R"(|DFU_DNLOAD \(bmRequestType 0x21, bRequest 1, wValue 0x0000, wIndex 0, wLength 5\)): LIBUSB_ERROR_(NO_DEVICE|IO))", "" },
+                    R"(|DFU_DNLOAD \(bmRequestType 0x21, bRequest 1, wValue 0x0000, wIndex 0, wLength 5\)): LIBUSB_ERROR_(NO_DEVICE|IO))", anyStatus,
+                    BusFinding::gone, "failed block: number (5, flash address 0x08002000|6, flash address 0x08002800), 2048 bytes", noLibusbLine },
     FailureRecord { "block_refused",
-                    Fault::on (RequestKind::dfuDnload).withValue (2).onlyNth (3).failWith (0x03), Failure::blockFailed, Failure::blockFailed,
+                    withFault (Fault::on (RequestKind::dfuDnload).withValue (2).onlyNth (3).failWith (0x03)), Failure::blockFailed, Failure::blockFailed,
                     R"(DFU_GETSTATUS \(bmRequestType 0xa1, bRequest 3, wValue 0x0000, wIndex 0, wLength 6\): 6 bytes)",
-                    "bStatus 3 (errWRITE), bState 10 (dfuERROR)" }),
+                    "bStatus 3 (errWRITE), bState 10 (dfuERROR)",
+                    BusFinding::none, "failed block: number 3, flash address 0x08001000, 2048 bytes", noLibusbLine },
+
+    // Opening: one box text, or one code, for causes the record tells apart.
+    FailureRecord { "node_not_writable_for_this_user",
+                    DeviceConfig(), Failure::cannotOpen, Failure::cannotOpen, "libusb_open: LIBUSB_ERROR_ACCESS", anyStatus,
+                    BusFinding::none, causeOf (failureCauses::OpeningCall::open, LIBUSB_ERROR_ACCESS),
+                    R"(.*/dev/bus/usb/\d{3}/\d{3}.*)",
+                    [] (UpdateLogTest& test)
+                    {
+                        test.whenPlugged = [&test] { ASSERT_EQ (chmod (test.deviceNode().getFullPathName().toRawUTF8(), 0), 0); };
+                        test.asOrdinaryUser = true;
+                    } },
+    FailureRecord { "bootloader_held_by_another_program",
+                    DeviceConfig(), Failure::claimRefused, Failure::claimRefused, "libusb_claim_interface: LIBUSB_ERROR_BUSY", anyStatus,
+                    BusFinding::none, causeOf (failureCauses::OpeningCall::claim, LIBUSB_ERROR_BUSY), noLibusbLine,
+                    [] (UpdateLogTest& test)
+                    {
+                        test.whenPlugged = [&test]
+                        {
+                            test.otherProgram = std::make_unique<STM32USBUpdater>();
+                            ASSERT_EQ (test.otherProgram->scan(), 1);
+                            ASSERT_EQ (test.otherProgram->openDevice(), 0);
+                        };
+                    } },
+    FailureRecord { "no_dfu_interface_to_claim",
+                    withFault (Fault::on (RequestKind::claimInterface).refuse (ENOENT)), Failure::claimRefused, Failure::claimRefused,
+                    "libusb_claim_interface: LIBUSB_ERROR_NOT_FOUND", anyStatus,
+                    BusFinding::none, causeOf (failureCauses::OpeningCall::claim, LIBUSB_ERROR_NOT_FOUND), noLibusbLine }),
     [] (const ::testing::TestParamInfo<FailureRecord>& info) { return std::string (info.param.name); });
 
 //==============================================================================
 TEST_F (UpdateLogTest, AWindowClosedDuringAnUpdateIsRecorded)
 {
     ASSERT_TRUE (folder.getFile().createDirectory());
-    ASSERT_NO_FATAL_FAILURE (runUpdate (DeviceConfig(), logFile, "Programming ..."));
+    ASSERT_NO_FATAL_FAILURE (runUpdate (DeviceConfig(), logFile, UserTexts::programming));
 
     const auto events = eventsOf (linesOf (logFile));
     EXPECT_TRUE (title.isEmpty());
@@ -239,8 +425,8 @@ TEST_P (UnwritableLogTest, TheUpdateStillCompletesWithTheSameBox)
     ASSERT_TRUE (GetParam().prepare (folder.getFile(), unwritable));
     ASSERT_NO_FATAL_FAILURE (runUpdate (DeviceConfig(), unwritable));
 
-    EXPECT_EQ (title, "Update Complete");
-    EXPECT_EQ (message, Updater::successText() + UpdateDriver::closingLine);
+    EXPECT_EQ (title, UserTexts::updateComplete);
+    EXPECT_EQ (message, Updater::successText() + UserTexts::closingLine);
     const auto flash = bus->flash (device);
     ASSERT_GE (flash.size(), (size_t) engine->firmwareSize);
     EXPECT_TRUE (std::equal (flash.begin(), flash.begin() + engine->firmwareSize, engine->firmwareData));

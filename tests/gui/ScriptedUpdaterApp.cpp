@@ -8,6 +8,7 @@
 
 #include "ScriptedUpdater.h"
 
+#include <Failures.h>
 #include <MainContentComponent.h>
 #include <TarvexApplication.h>
 
@@ -46,7 +47,7 @@ namespace
         {
             auto blocks = pacedStep (12, 100, StepResult::programming, StepResult::failed);
             blocks.back().store.reset();
-            blocks.back().resultMessage = "Guru meditation 0x400.";
+            blocks.back().resultMessage = failureText (Failure::blockFailed);
             engine.script ("program", blocks);
             return;
         }
@@ -79,7 +80,7 @@ namespace
         if (mode == "failed")
         {
             auto failure = scriptedStep (StepResult::failed);
-            failure.resultMessage = "Guru meditation 0x212.";
+            failure.resultMessage = failureText (Failure::claimRefused);
             engine->script ("initialise", { failure });
         }
         else if (mode == "busy")

@@ -27,19 +27,19 @@ source "$(dirname "$0")/../support/window-ocr.sh"
 
 #==============================================================================================
 for cycle in $(seq 1 "$cycles"); do
-    if [ $((cycle % 2)) = 1 ]; then outcome=complete box_title="Update Complete"
-    else                            outcome=failed   box_title="Update Failed"
+    if [ $((cycle % 2)) = 1 ]; then outcome=complete box_title=$text_updateComplete
+    else                            outcome=failed   box_title=$text_updateFailed
     fi
 
     "$app" "$outcome" >"$work/out.txt" 2>&1 &
     pid=$!
     window=$(find_window "^$title\$")
     watch_window "$window"
-    wait_for_status '^ZQ-4 detected - click Update to start' 10
+    wait_for_status "$(beginning "$text_detected")" 10
     press_update "$window"
 
     box=$(find_window "^$box_title\$")
-    wait_for_box_text "$box" 10 "Press OK to exit" >/dev/null
+    wait_for_box_text "$box" 10 "$(shown "$text_closingLine")" >/dev/null
     kill -0 "$pid" 2>/dev/null || fail "the program ended before OK was pressed"
     press_ok "$box"
     expect_clean_exit_within 5
@@ -49,16 +49,14 @@ done
 # atoms must exist before the program starts, or it cannot see a close request at all (see
 # x_window_tool.c); the final boxes above are checked without them.
 if [ "$mode" = --no-wm ]; then
-    coproc ATOMS { exec "$tool" hold-atoms; }
-    atoms_pid=$ATOMS_PID
-    read -r -t 10 ready <&"${ATOMS[0]}" && [ "$ready" = ready ] || fail "x-window-tool hold-atoms did not start"
+    hold_atoms "$tool"
 fi
 
 "$app" busy >"$work/out.txt" 2>&1 &
 pid=$!
 window=$(find_window "^$title\$")
 watch_window "$window"
-wait_for_status '^ZQ-4 detected - click Update to start' 10
+wait_for_status "$(beginning "$text_detected")" 10
 click_update "$window"   # the step has begun: closed at once, while it is busy
 
 if [ "$mode" = --wm ]; then "$tool" close-through-wm "$window"; else "$tool" close "$window"; fi

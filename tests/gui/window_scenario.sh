@@ -162,9 +162,7 @@ bootloaders() {
 # On a bare X server nobody has made the window-manager protocol atoms, without which the
 # program cannot recognise a close request (see x_window_tool.c).
 if [ "$wm" = --no-wm ]; then
-    coproc ATOMS { exec "$tool" hold-atoms; }
-    atoms_pid=$ATOMS_PID
-    read -r -t 10 ready <&"${ATOMS[0]}" && [ "$ready" = ready ] || fail "x-window-tool hold-atoms did not start"
+    hold_atoms "$tool"
 fi
 
 close_window() {
@@ -175,7 +173,7 @@ close_window() {
 # was there from the start), and the window reads "ZQ-4 detected" with Update enabled.
 until_detected() {
     if [ "$at_start" = 0 ]; then
-        wait_for_status '^Looking for ZQ-4 \.\.\.$' 15
+        wait_for_status "$(exactly "$text_looking")" 15
         expect_update_enabled no "with no bootloader on the bus"
         # The bar shows "0%" until its first timer tick: the picture shows it animated.
         if wants_picture looking; then
@@ -184,7 +182,7 @@ until_detected() {
         fi
         bootloaders plug
     fi
-    wait_for_status '^ZQ-4 detected - click Update to start\.\.\.$' 15
+    wait_for_status "$(exactly "$text_detected")" 15
     expect_update_enabled yes "with a ZQ-4 detected"
     ! wants_picture detected || save_picture "$frame" detected
 }
@@ -209,12 +207,12 @@ save_phase_pictures() {
     local picture saved=" "
     for picture in "${status_frames[@]}"; do
         frame_text "$picture" "$status_crop"
-        case "$line" in
-            Initialising*|Erasing*|Programming*|Tidying*|Finished*)
-                local name
-                name=$(sed 's/ .*//' <<<"$line" | tr '[:upper:]' '[:lower:]')
-                [[ "$saved" == *" $name "* ]] || { save_picture "$picture" "$name"; saved+="$name "; } ;;
-        esac
+        local phase name
+        for phase in "${update_phases[@]}"; do
+            [ "$line" = "$(shown "$phase")" ] || continue
+            name=$(sed 's/ .*//' <<<"$line" | tr '[:upper:]' '[:lower:]')
+            [[ "$saved" == *" $name "* ]] || { save_picture "$picture" "$name"; saved+="$name "; }
+        done
     done
     [ "${#bar_frames[@]}" = 0 ] || save_picture "${bar_frames[$(( ${#bar_frames[@]} / 2 ))]}" programming-midway
 }
@@ -232,7 +230,7 @@ update() {
 
     shown=$(xprop -id "$box" WM_NAME | sed 's/.*= "\(.*\)"/\1/')
     [ "$shown" = "$box_title" ] || fail "the final box is titled '$shown', not '$box_title' (it reads: $(box_text "$box"))"
-    text=$(wait_for_box_text "$box" 10 "${texts[@]}" "Press OK to exit")
+    text=$(wait_for_box_text "$box" 10 "${texts[@]}" "$(shown "$text_closingLine")")
     if [ "$does" = two-bootloaders ] && [[ "$text" == *Multiple* || "$text" == *"Only one"* ]]; then
         fail "the box speaks of several bootloaders: $text"
     fi
@@ -263,7 +261,7 @@ case "$does" in
     two-bootloaders)
         until_detected
         bootloaders plug
-        wait_for_status '^Multiple ZQ-4s detected\.$' 15
+        wait_for_status "$(exactly "$text_multipleDevices")" 15
         expect_update_enabled no "with two bootloaders on the bus"
 
         # Pressed anyway, it must start nothing: no "Please wait", no box, the line stays.
@@ -274,14 +272,14 @@ case "$does" in
             rc=0; next_change "$left" || rc=$?
             [ "$rc" != 2 ] || fail "the window went after Update was pressed with two bootloaders on the bus"
             button_now
-            [ "$line" != "Please wait" ] || fail "Update pressed with two bootloaders on the bus started an update"
+            [ "$line" != "$text_pleaseWait" ] || fail "Update pressed with two bootloaders on the bus started an update"
             status_now
-            [ "$line" = "Multiple ZQ-4s detected." ] || fail "Update pressed with two bootloaders on the bus: the status line reads '$line'"
+            [ "$line" = "$(shown "$text_multipleDevices")" ] || fail "Update pressed with two bootloaders on the bus: the status line reads '$line'"
         done
         ! visible_window '^Update (Complete|Failed)$' >/dev/null || fail "Update pressed with two bootloaders on the bus brought up a box"
 
         bootloaders unplug 2
-        wait_for_status '^ZQ-4 detected - click Update to start\.\.\.$' 15
+        wait_for_status "$(exactly "$text_detected")" 15
         expect_update_enabled yes "once the second bootloader has gone"
         button_now
         [ "$line" = Update ] || fail "the button reads '$line' once the second bootloader has gone"
@@ -292,10 +290,10 @@ case "$does" in
     plugging)
         until_detected
         bootloaders unplug
-        wait_for_status '^Looking for ZQ-4 \.\.\.$' 15
+        wait_for_status "$(exactly "$text_looking")" 15
         expect_update_enabled no "once the bootloader has gone"
         bootloaders plug
-        wait_for_status '^ZQ-4 detected - click Update to start\.\.\.$' 15
+        wait_for_status "$(exactly "$text_detected")" 15
         expect_update_enabled yes "with a ZQ-4 detected again"
         close_window
         expect_gone_within 1 "$window"
@@ -304,7 +302,7 @@ case "$does" in
 
     close)
         case "$close_in" in
-            looking)  wait_for_status '^Looking for ZQ-4' 15 ;;
+            looking)  wait_for_status "$(beginning "$text_looking")" 15 ;;
             detected) until_detected ;;
             tidying)
                 until_detected
@@ -316,7 +314,7 @@ case "$does" in
                 until_detected
                 press_update "$window"
                 wait_for_box "$box_within"
-                wait_for_box_text "$box" 10 "Press OK to exit" >/dev/null
+                wait_for_box_text "$box" 10 "$(shown "$text_closingLine")" >/dev/null
                 ;;
             *)
                 until_detected
@@ -334,7 +332,7 @@ case "$does" in
 
         if [ "$close_in" = tidying ]; then
             status_now
-            [[ "$line" =~ ^Tidying ]] || fail "the close came after tidying up: the status line read '$line'"
+            [[ "$line" =~ $(beginning "$text_tidyingUp") ]] || fail "the close came after tidying up: the status line read '$line'"
         fi
         ;;
 

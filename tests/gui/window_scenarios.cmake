@@ -13,11 +13,17 @@ function (window_row name)
                 $<TARGET_FILE:dfuse-emulator> $<TARGET_FILE:zq4_updater> $<TARGET_FILE:x_window_tool>
                 $<TARGET_FILE:flash_shape> ${PROJECT_SOURCE_DIR}/resources/firmware.bin ${ZQ4_SCREENSHOT_DIR}
                 ${ARGN})
-    set_tests_properties (window.${name} PROPERTIES LABELS "window;reliability" TIMEOUT 300)
+    set_tests_properties (window.${name} PROPERTIES LABELS "window;reliability" TIMEOUT 300
+                          ENVIRONMENT "${ZQ4_SCRIPT_ENVIRONMENT}")
 endfunction()
 
-set (success    --text "ZQ-4 firmware successfully updated to version 1.3.5."
-                --text "Switch the ZQ-4 off and on again to complete the Update.")
+# The box texts as lines the box shows, from the product's texts (cmake/UserTexts.cmake).
+set (success)
+foreach (line IN LISTS ZQ4_TEXT_LINES_updated)
+    list (APPEND success --text "${line}")
+endforeach()
+# The long driver text wraps in the box: its first sentence is enough to know it.
+string (REGEX MATCH "^[^.]*" cannotCommunicate "${ZQ4_TEXT_cannotCommunicate}")
 set (wholeImage "flash: 8 sectors erased, 424304 bytes of the image written")
 # The first two status answers ask for 0.7 s, so that "Initialising ..." and "Erasing ..." stay
 # on the screen long enough to be seen.
@@ -28,15 +34,15 @@ set (slowStart  "--fault getstatus#1:poll=700 --fault getstatus#2:poll=700")
 # clean_update_wm and unplugged_while_erasing: configured with
 # -DZQ4_SCREENSHOT_DIR=<source>/docs/screenshots, those two rows refresh them.
 window_row (clean_update_wm     --when "a clean update" --emulator ${slowStart}
-            --does update --every-phase --last-phase Finished --box "Update Complete" ${success}
+            --does update --every-phase --last-phase "${ZQ4_TEXT_finished}" --box "${ZQ4_TEXT_updateComplete}" ${success}
             --flash ${wholeImage} --screenshots looking detected phases box)
 window_row (clean_update_no_wm  --no-wm --when "a clean update, the bootloader there from the start" --emulator ${slowStart} --at-start
-            --does update --every-phase --last-phase Finished --box "Update Complete" ${success} --flash ${wholeImage})
+            --does update --every-phase --last-phase "${ZQ4_TEXT_finished}" --box "${ZQ4_TEXT_updateComplete}" ${success} --flash ${wholeImage})
 window_row (starts_in_error     --when "a bootloader that starts in dfuERROR: cleared, then updated" --emulator "--start-state dfuERROR"
-            --does update --last-phase Finished --box "Update Complete" ${success} --flash ${wholeImage})
+            --does update --last-phase "${ZQ4_TEXT_finished}" --box "${ZQ4_TEXT_updateComplete}" ${success} --flash ${wholeImage})
 window_row (plugging            --does plugging)
 window_row (two_bootloaders     --does two-bootloaders
-            --last-phase Finished --box "Update Complete" ${success} --flash ${wholeImage})
+            --last-phase "${ZQ4_TEXT_finished}" --box "${ZQ4_TEXT_updateComplete}" ${success} --flash ${wholeImage})
 
 #==============================================================================================
 # Failed updates: the box names the step, OK ends the program, the flash holds what was done.
@@ -44,25 +50,25 @@ window_row (two_bootloaders     --does two-bootloaders
 # (one in the return to dfuIDLE, then two per command) meets it gone, as it would on a real bus,
 # however busy the machine is.
 window_row (cannot_open         --when "a bootloader that cannot be opened (no driver)" --emulator "--fault open:refuse=EIO"
-            --does update --box-within 10 --last-phase "Initialising ..." --box "Update Failed" --text "Cannot communicate with the ZQ-4" --flash "flash untouched")
+            --does update --box-within 10 --last-phase "${ZQ4_TEXT_initialising}" --box "${ZQ4_TEXT_updateFailed}" --text "${cannotCommunicate}" --flash "flash untouched")
 window_row (application_running --when "a device that runs its application (appIDLE)" --emulator "--start-state appIDLE"
-            --does update --box-within 10 --last-phase "Initialising ..." --box "Update Failed" --text "Guru meditation 0x221." --flash "flash untouched")
+            --does update --box-within 10 --last-phase "${ZQ4_TEXT_initialising}" --box "${ZQ4_TEXT_updateFailed}" --text "${ZQ4_TEXT_guruMeditationStart}0x221." --flash "flash untouched")
 window_row (erase_refused       --when "the last sector not erased (errERASE)" --emulator "--fault dnload=0#8:fail=errERASE"
-            --does update --box-within 10 --last-phase "Erasing ..." --box "Update Failed" --text "Guru meditation 0x300."
+            --does update --box-within 10 --last-phase "${ZQ4_TEXT_erasing}" --box "${ZQ4_TEXT_updateFailed}" --text "${ZQ4_TEXT_guruMeditationStart}0x300."
             --flash "flash: 7 sectors erased, nothing written")
 window_row (unplugged_while_erasing --when "the cable pulled after the third erase command"
             --emulator "--fault dnload=0#3:unplug --fault getstatus#6:error=ENODEV"
-            --does update --box-within 10 --last-phase "Erasing ..." --box "Update Failed" --text "Guru meditation 0x300."
+            --does update --box-within 10 --last-phase "${ZQ4_TEXT_erasing}" --box "${ZQ4_TEXT_updateFailed}" --text "${ZQ4_TEXT_guruMeditationStart}0x300."
             --flash "flash: 2 sectors erased, nothing written" --screenshots box)
 window_row (write_refused_wm    --when "block 100 not written (errPROG)" --emulator "--fault dnload=2#100:fail=errPROG"
-            --does update --box-within 20 --last-phase "Programming ..." --box "Update Failed" --text "Guru meditation 0x400."
+            --does update --box-within 20 --last-phase "${ZQ4_TEXT_programming}" --box "${ZQ4_TEXT_updateFailed}" --text "${ZQ4_TEXT_guruMeditationStart}0x400."
             --flash "flash: 8 sectors erased, 202752 bytes of the image written")
 window_row (write_refused_no_wm --no-wm --when "block 100 not written (errPROG)" --emulator "--fault dnload=2#100:fail=errPROG"
-            --does update --box-within 20 --last-phase "Programming ..." --box "Update Failed" --text "Guru meditation 0x400."
+            --does update --box-within 20 --last-phase "${ZQ4_TEXT_programming}" --box "${ZQ4_TEXT_updateFailed}" --text "${ZQ4_TEXT_guruMeditationStart}0x400."
             --flash "flash: 8 sectors erased, 202752 bytes of the image written")
 window_row (unplugged_while_writing --when "the cable pulled after block 50 was sent"
             --emulator "--fault dnload=2#50:unplug --fault getstatus#216:error=ENODEV"
-            --does update --box-within 20 --last-phase "Programming ..." --box "Update Failed" --text "Guru meditation 0x400."
+            --does update --box-within 20 --last-phase "${ZQ4_TEXT_programming}" --box "${ZQ4_TEXT_updateFailed}" --text "${ZQ4_TEXT_guruMeditationStart}0x400."
             --flash "flash: 8 sectors erased, 100352 bytes of the image written")
 
 #==============================================================================================
@@ -82,7 +88,7 @@ window_row (close_with_box_up        --does close --close-in box --flash ${whole
 # The time bounds of the product, at their real length.
 window_row (busy_bootloader_given_up --when "a bootloader busy for ever after the first erase command (F4 timing)"
             --emulator "--timing f4 --fault dnload=0#1:stuck"
-            --does update --box-not-before 30 --box-within 45 --last-phase "Erasing ..." --box "Update Failed"
-            --text "Guru meditation 0x301." --flash "flash: 1 sector erased, nothing written")
+            --does update --box-not-before 30 --box-within 45 --last-phase "${ZQ4_TEXT_erasing}" --box "${ZQ4_TEXT_updateFailed}"
+            --text "${ZQ4_TEXT_guruMeditationStart}0x301." --flash "flash: 1 sector erased, nothing written")
 window_row (unanswered_request_closed --when "a status request never answered (10 s transfer timeout)"
             --emulator "--fault getstatus#2:timeout" --does close --close-in "^Erasing" --close-within 11 --flash "flash untouched")

@@ -28,9 +28,8 @@ source "$(dirname "$0")/../support/window-ocr.sh"
 
 # On a bare X server the protocol atoms must be made to exist first (see x_window_tool.c).
 if [ "$mode" = --no-wm ]; then
-    coproc ATOMS { exec "$tool" hold-atoms; }
-    pids+=("$ATOMS_PID")
-    read -r -t 10 ready <&"${ATOMS[0]}" && [ "$ready" = ready ] || fail "x-window-tool hold-atoms did not start"
+    hold_atoms "$tool"
+    pids+=("$atoms_pid")
 fi
 
 # Starts the updater with the given arguments; sets $pid.
@@ -50,11 +49,7 @@ close_window() {
     if [ "$mode" = --no-wm ]; then
         if [ "$how" = click ]; then kill -INT "$owner"; else "$tool" close "$id"; fi
     elif [ "$how" = click ]; then
-        local x y top
-        x=$(window_field "$id" "Absolute upper-left X")
-        y=$(window_field "$id" "Absolute upper-left Y")
-        top=$(xprop -id "$id" _NET_FRAME_EXTENTS | sed 's/.*= *//' | cut -d, -f3 | tr -d ' ')
-        xdotool mousemove $((x + 400 - 10)) $((y - top / 2)) click 1
+        click_close_button "$id"
     else
         "$tool" close-through-wm "$id"
     fi
@@ -63,15 +58,7 @@ close_window() {
 check_window() {
     local id=$1
     xprop -id "$id" WM_NAME | grep -qF "= \"$title\"" || fail "title: $(xprop -id "$id" WM_NAME)"
-    # Under a window manager the size requests pass through the manager first; on a loaded
-    # machine the window can be mapped a moment before it has applied them.
-    local size=""
-    for _ in $(seq 1 40); do
-        size="$(window_field "$id" Width)x$(window_field "$id" Height)"
-        [ "$size" = 400x200 ] && break
-        sleep 0.05
-    done
-    [ "$size" = 400x200 ] || fail "client area is $size, not 400x200"
+    expect_client_area "$id"
 
     # Centred on the 1280 x 1024 screen, allowing for the window manager's frame.
     local x y
@@ -106,7 +93,7 @@ check_window_manager_offers() {
 check_picture() {
     local id=$1 shot="$work/window.png"
     watch_window "$id"
-    wait_for_status '^Looking for ZQ-4' 10   # painted
+    wait_for_status "$(beginning "$text_looking")" 10   # painted
     convert "$frame" "$shot"
 
     [ "$(identify -format %wx%h "$shot")" = 400x200 ] || fail "screenshot is $(identify -format %wx%h "$shot")"
@@ -150,7 +137,7 @@ for cycle in $(seq 1 "$cycles"); do
     # others once the window shows it is looking for a ZQ-4.
     if [ $((cycle % 3)) != 0 ]; then
         watch_window "$id"
-        wait_for_status '^Looking for ZQ-4' 10
+        wait_for_status "$(beginning "$text_looking")" 10
     fi
     close_window "$id" "$([ $((cycle % 2)) = 0 ] && echo click || echo request)" "$pid"
     expect_clean_exit_within 5

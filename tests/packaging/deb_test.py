@@ -4,7 +4,9 @@
     deb_test.py CPACK BUILD_DIR WORK_DIR VERSION DEBIAN_SCRIPTS_DIR
 
 Checks the control fields and the runtime dependencies, the files and their modes, the
-maintainer scripts, the desktop entry with its icon, the udev rule, and finally runs the
+maintainer scripts, the desktop entry with its icon, the udev rule, the documents Debian asks
+for (copyright, changelog, manual page) and the AppStream metadata, lets Debian's own checkers
+judge the package (lintian, desktop-file-validate, appstreamcli), and finally runs the
 packaged program in the X server given by DISPLAY (run it inside tests/support/with-x.sh):
 every shared library and font the running program has mapped must come from a package that
 the package depends on, directly or through the dependencies of those.
@@ -28,7 +30,12 @@ EXPECTED_FILES = {
     "usr/share/applications/zq4-updater.desktop": "-rw-r--r--",
     "usr/share/icons/hicolor/64x64/apps/zq4-updater.png": "-rw-r--r--",
     "usr/lib/udev/rules.d/70-zq4-updater.rules": "-rw-r--r--",
+    "usr/share/doc/zq4-updater/copyright": "-rw-r--r--",
+    "usr/share/doc/zq4-updater/changelog.gz": "-rw-r--r--",
+    "usr/share/man/man1/zq4-updater.1.gz": "-rw-r--r--",
+    "usr/share/metainfo/com.tarvex.zq4-updater.metainfo.xml": "-rw-r--r--",
 }
+METAINFO = "usr/share/metainfo/com.tarvex.zq4-updater.metainfo.xml"
 
 # Packages the dependencies must name: USB, the X libraries (linked or loaded by JUCE at run
 # time), the font renderer, and fontconfig's configuration, where JUCE finds its fonts.
@@ -89,6 +96,8 @@ def check_control(package, version):
     check(re.match(r".+ <[^>]+@[^>]+>$", fields["Maintainer"]), f"Maintainer {fields['Maintainer']!r}")
     check(fields["Section"] == "utils", f"Section {fields['Section']!r}")
     check("ZQ-4" in fields["Description"], "the description does not name the ZQ-4")
+    for line in fields["Description"].splitlines()[1:]:
+        check(not line.strip().startswith(";"), f"a description line begins with ';': {line!r}")
 
     depends = parse_depends(fields["Depends"])
     named = {name: constraint for group in depends for name, constraint in group}
@@ -270,6 +279,42 @@ def check_running_program(root, depends, desktop_entry):
 
 
 #===================================================================================================
+def check_documents(root, version):
+    doc = root / "usr/share/doc/zq4-updater"
+    copyright_text = (doc / "copyright").read_text()
+    check(copyright_text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"),
+          "the copyright file is not in Debian's machine-readable format")
+    check(re.search(r"^Files: \*\nCopyright: .+\nLicense: GPL-3\+$", copyright_text, re.M),
+          "the copyright file does not license the program's own files under GPL-3+")
+    # JUCE is compiled into the program; its Debian copyright paragraphs must come along.
+    check("Raw Material Software" in copyright_text, "the copyright file lacks JUCE's notice")
+
+    changelog = run("zcat", str(doc / "changelog.gz"))
+    check(changelog.startswith(f"zq4-updater ({version}) "), f"the changelog starts {changelog[:40]!r}")
+    manual = run("zcat", str(root / "usr/share/man/man1/zq4-updater.1.gz"))
+    rendered = subprocess.run(["man", "-l", "-"], input=manual, capture_output=True, text=True,
+                              env={**os.environ, "MANWIDTH": "80"}).stdout
+    for expected in ("EXIT STATUS", "updates.log", "70-zq4-updater.rules", "no arguments"):
+        check(expected in " ".join(rendered.split()), f"the manual page does not mention {expected!r}")
+
+
+def check_with_debian_tools(package, root):
+    lintian = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-info", str(package)],
+                             capture_output=True, text=True)
+    print("lintian:", lintian.stdout.strip() or "no tags")
+    check(lintian.returncode == 0, "lintian finds errors or warnings:\n" + lintian.stdout + lintian.stderr)
+
+    metainfo = subprocess.run(["appstreamcli", "validate", "--no-net", "--pedantic", str(root / METAINFO)],
+                              capture_output=True, text=True)
+    print("appstreamcli:", metainfo.stdout.strip())
+    check(metainfo.returncode == 0, "appstreamcli validate: " + metainfo.stdout + metainfo.stderr)
+    text = (root / METAINFO).read_text()
+    for expected in ("<id>com.tarvex.zq4-updater</id>", "<modalias>usb:v0483pDF11d*</modalias>",
+                     "<launchable type=\"desktop-id\">zq4-updater.desktop</launchable>", "<screenshot"):
+        check(expected in text, f"the AppStream metadata lacks {expected}")
+
+
+#===================================================================================================
 def main():
     cpack, build_dir, work, version, scripts_dir = sys.argv[1:6]
     build_dir, work, scripts_dir = Path(build_dir), Path(work), Path(scripts_dir)
@@ -285,6 +330,8 @@ def main():
     run("dpkg-deb", "-x", str(package), str(root))
     desktop_entry = check_desktop_entry(root)
     check_udev_rule(root)
+    check_documents(root, version)
+    check_with_debian_tools(package, root)
     check_running_program(root, depends, desktop_entry)
 
     for failure in failures:

@@ -11,10 +11,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace reliability
 {
@@ -103,8 +108,31 @@ namespace reliability
         }
     };
 
+    /** Where the clean update of this start state made by this very program is recorded;
+        empty when the program file cannot be found. */
+    inline std::string cleanUpdateRecord (StartState start)
+    {
+        char path[4096];
+        const auto length = ::readlink ("/proc/self/exe", path, sizeof (path) - 1);
+        struct stat program;
+
+        if (length <= 0 || ::stat ("/proc/self/exe", &program) != 0)
+            return {};
+
+        auto folder = std::string (path, (size_t) length);
+        folder = folder.substr (0, folder.rfind ('/')) + "/clean-updates";
+        ::mkdir (folder.c_str(), 0755);
+        return folder + "/" + toString (start) + "-" + std::to_string (program.st_mtim.tv_sec) + "."
+             + std::to_string (program.st_mtim.tv_nsec) + "-" + std::to_string (program.st_size);
+    }
+
     /** A clean update of a bootloader that starts in this state, made once. It needs a bus of
-        its own, so call it first from SetUpTestSuite, before any test's bus exists. */
+        its own, so call it first from SetUpTestSuite, before any test's bus exists.
+
+        Every row is a process of its own under CTest: the first row to need a clean update
+        records it beside this program, under a name made from the program file's time and
+        size, and the others read it back instead of each making the same update again. A
+        rebuilt program never reads what an earlier build recorded. */
     inline const CleanUpdate& cleanUpdate (StartState start = StartState::dfuIdle)
     {
         static std::map<StartState, CleanUpdate> made;
@@ -113,15 +141,58 @@ namespace reliability
         if (found != made.end())
             return found->second;
 
+        const auto recordName = cleanUpdateRecord (start);
         CleanUpdate result;
-        EmulatedBus bus;
-        DeviceConfig config;
-        config.startState = start;
-        const auto id = bus.plug (config);
-        STM32USBUpdater engine;
-        DrivenUpdate (engine).runToEnd();
-        result.log = bus.requestLog (id);
-        result.layoutStringIndex = engine.interfaceStringIndex;
+
+        if (! recordName.empty())
+        {
+            std::ifstream record (recordName);
+            int layoutStringIndex = 0;
+
+            if (record >> layoutStringIndex)
+            {
+                result.layoutStringIndex = (uint8_t) layoutStringIndex;
+                LoggedRequest request;
+                int bRequest = 0, wValue = 0;
+
+                while (record >> request.number >> bRequest >> wValue)
+                {
+                    request.bRequest = (uint8_t) bRequest;
+                    request.wValue = (uint16_t) wValue;
+                    result.log.push_back (request);
+                }
+
+                return made[start] = result;
+            }
+        }
+
+        {
+            EmulatedBus bus;
+            DeviceConfig config;
+            config.startState = start;
+            const auto id = bus.plug (config);
+            STM32USBUpdater engine;
+            DrivenUpdate (engine).runToEnd();
+            result.log = bus.requestLog (id);
+            result.layoutStringIndex = engine.interfaceStringIndex;
+            bus.settle();
+        }
+
+        if (! recordName.empty())
+        {
+            // Written whole under another name, then renamed: a row that reads it meanwhile
+            // finds either nothing (and makes its own) or all of it.
+            const auto partName = recordName + "." + std::to_string (::getpid());
+            {
+                std::ofstream record (partName);
+                record << (int) result.layoutStringIndex << "\n";
+
+                for (const auto& request : result.log)
+                    record << request.number << " " << (int) request.bRequest << " " << request.wValue << "\n";
+            }
+            std::rename (partName.c_str(), recordName.c_str());
+        }
+
         return made[start] = result;
     }
 
@@ -199,12 +270,7 @@ namespace reliability
 
             auto& updater = makeEngine();
 
-            // A bootloader that never answers fails the same way after 0.25 s as after the
-            // product's 10 s. Every other row keeps the product's limit, which a loaded machine
-            // never reaches by accident.
-            if (std::any_of (config.faults.begin(), config.faults.end(),
-                             [] (const Fault& fault) { return fault.action == FaultAction::timeout; }))
-                updater.transferTimeout = 250;
+            shortenTimeoutIfSilent (updater, config);
 
             const auto* image = updater.firmwareData;
 

@@ -156,8 +156,8 @@ TEST_F (PulledAt, WhileTheBootloaderHoldsTheStatusOfASectorErase)
         puller = std::thread ([this, id]
         {
             // Sector 6 is the first 128 KB one: three requests per sector before it.
+            // Seen means held: the device answers it only when the erase time is over.
             bus->waitForRequests (id, 3 + 5 * 3 + 2, std::chrono::seconds (20));
-            std::this_thread::sleep_for (std::chrono::milliseconds (300));
             bus->unplug (id);
         });
     });

@@ -102,8 +102,8 @@ namespace zq4test
     };
 
     //==============================================================================
-    /** Stands in for the user: Update is pressed before the first scan and the final box is
-        closed as soon as it is shown. Records what the window would have shown. */
+    /** Stands in for the user: Update is pressed before the first scan (unless told otherwise)
+        and the final box is closed as soon as it is shown. Records what the window would have shown. */
     class StandInUser  : public UpdateView
     {
     public:
@@ -115,6 +115,9 @@ namespace zq4test
 
         bool beginUpdate (const juce::String& phaseText) override
         {
+            if (! pressed)
+                return false;
+
             if (whenPressed)
                 whenPressed();
 
@@ -138,6 +141,9 @@ namespace zq4test
             outcomeMessage = message;
             outcomeShownAt = SteadyClock::now();
         }
+
+        /** Update is pressed from the start, unless a test clears this and presses later. */
+        std::atomic<bool> pressed { true };
 
         /** Runs on the driver's thread once the press is taken, before the first step. */
         std::function<void()> whenPressed;

@@ -17,6 +17,18 @@ namespace zq4test
 {
     using namespace dfuse_emulator;
 
+    /** A bootloader that never answers fails the same way after this long as after the
+        product's 10 s. Only rows that expect silence take it: every other row keeps the
+        product's limit, which a loaded machine never reaches by accident. */
+    constexpr int silentBootloaderTimeout = 300;   // milliseconds
+
+    inline void shortenTimeoutIfSilent (STM32USBUpdater& engine, const DeviceConfig& config)
+    {
+        for (const auto& fault : config.faults)
+            if (fault.action == FaultAction::timeout)
+                engine.transferTimeout = silentBootloaderTimeout;
+    }
+
     /** A fresh emulated bus per test. The bus must exist before the engine's libusb
         context, so tests create the engine with makeEngine() after plugging what they need. */
     class EmulatedBootloaderTest  : public ::testing::Test

@@ -14,6 +14,22 @@
 # from a tight crop stretched to full contrast (the disabled button's label is grey), negated
 # and scaled up, with --psm 7 for one line.
 
+# The user's texts, text_<name>, from the product's one home for them (engine/UserTexts.h).
+source "${ZQ4_USER_TEXTS:?the user texts file of the build folder, user-texts.sh (CTest sets ZQ4_USER_TEXTS)}"
+
+# shown TEXT: the first line of a text with words as OCR reads it back, without the spaces
+# at its ends.
+shown() {
+    local first=${1#"${1%%[![:space:]]*}"}
+    first=${first%%$'\n'*}
+    echo "${first%"${first##*[![:space:]]}"}"
+}
+
+# exactly TEXT / beginning TEXT: an extended regular expression for a line that reads the
+# text's first line, or begins with it.
+beginning() { echo "^$(shown "$1" | sed 's/[][\.*^$+?(){}|/]/\\&/g')"; }
+exactly()   { echo "$(beginning "$1")\$"; }
+
 # tesseract's threads only compete with each other over a picture this small.
 export OMP_THREAD_LIMIT=1
 
@@ -96,7 +112,7 @@ next_change() {
     case " $changed " in *" button "*) button_frame=$frame ;; esac
     case " $changed " in *" bar "*)
         status_now
-        [ "$line" != "Programming ..." ] || bar_frames+=("$frame") ;;
+        [ "$line" != "$(shown "$text_programming")" ] || bar_frames+=("$frame") ;;
     esac
     return 0
 }
@@ -199,7 +215,7 @@ click_update() {
 expect_please_wait() {
     [ -z "$box" ] || return 0
     button_now
-    [ "$line" = "Please wait" ] || fail "Update was pressed, but the button reads '$line', not 'Please wait'"
+    [ "$line" = "$text_pleaseWait" ] || fail "Update was pressed, but the button reads '$line', not '$text_pleaseWait'"
 }
 
 press_update() {
@@ -268,7 +284,7 @@ expect_update_enabled() {
 }
 
 # The phases of an update as the status line names them, in their order.
-update_phases=("Initialising ..." "Erasing ..." "Programming ..." "Tidying up ..." "Finished")
+update_phases=("$text_initialising" "$text_erasing" "$text_programming" "$text_tidyingUp" "$text_finished")
 
 # check_phases LINES LAST_PHASE EVERY_PHASE: the status lines an update showed (status_lines)
 # name its phases in their order, the last one LAST_PHASE, and with EVERY_PHASE 1 every one
@@ -278,7 +294,7 @@ check_phases() {
     for text in "${update_phases[@]}"; do seen+=(0); done
     while IFS= read -r text; do
         for i in "${!update_phases[@]}"; do
-            [ "$text" = "${update_phases[$i]}" ] || continue
+            [ "$text" = "$(shown "${update_phases[$i]}")" ] || continue
             [ "$i" -ge "$index" ] || fail "the status line went back to '$text':"$'\n'"$lines"
             index=$i
             seen[$i]=1

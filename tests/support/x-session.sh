@@ -80,6 +80,40 @@ click_in() {
                       $(( $(window_field "$id" "Absolute upper-left Y") + y )) click 1
 }
 
+# hold_atoms TOOL: on a bare X server nobody has made the window-manager protocol atoms,
+# without which a program cannot recognise a close request (see x_window_tool.c); TOOL
+# (x-window-tool) makes them and holds them until it is ended. Sets atoms_pid.
+hold_atoms() {
+    local ready=""
+    coproc ATOMS { exec "$1" hold-atoms; }
+    atoms_pid=$ATOMS_PID
+    read -r -t 10 ready <&"${ATOMS[0]}" && [ "$ready" = ready ] || fail "x-window-tool hold-atoms did not start"
+}
+
+# click_close_button ID: a click on the title bar's close button as a user makes it: the
+# rightmost button, 10 pixels in from the right edge of the 400-pixel window, in the middle
+# of the title bar the window manager drew.
+click_close_button() {
+    local id=$1 x y top
+    x=$(window_field "$id" "Absolute upper-left X")
+    y=$(window_field "$id" "Absolute upper-left Y")
+    top=$(xprop -id "$id" _NET_FRAME_EXTENTS | sed 's/.*= *//' | cut -d, -f3 | tr -d ' ')
+    xdotool mousemove $((x + 400 - 10)) $((y - top / 2)) click 1
+}
+
+# expect_client_area ID: the window's client area is 400 x 200. Under a window manager the
+# size requests pass through the manager first; on a loaded machine the window can be mapped
+# a moment before it has applied them, so this waits up to 2 s.
+expect_client_area() {
+    local id=$1 size=""
+    for _ in $(seq 1 40); do
+        size="$(window_field "$id" Width)x$(window_field "$id" Height)"
+        [ "$size" = 400x200 ] && return 0
+        sleep 0.05
+    done
+    fail "client area is $size, not 400x200"
+}
+
 # The final box centres its one button, its bottom edge at 95 % of the box's height.
 press_ok() {
     local box=$1

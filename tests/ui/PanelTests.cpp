@@ -5,7 +5,9 @@
 #include "MessageLoop.h"
 #include "TestApplication.h"
 
+#include <Failures.h>
 #include <UIComponent.h>
+#include <UserTexts.h>
 
 #include <gtest/gtest.h>
 
@@ -17,11 +19,10 @@ using namespace messageloop;
 
 namespace
 {
-    const juce::String lookingText = "Looking for ZQ-4 ... ";
-    const juce::String detectedText = "ZQ-4 detected - click Update to start...";
-    const juce::String successText = "ZQ-4 firmware successfully updated to version 1.3.5.\n"
-                                     "Switch the ZQ-4 off and on again to complete the Update.";
-    const juce::String closingLine = "\n\n\n\tPress OK to exit";
+    const juce::String lookingText = UserTexts::looking;
+    const juce::String detectedText = UserTexts::detected;
+    const juce::String successText = UserTexts::updated (Updater::firmwareVersion);
+    const juce::String closingLine = UserTexts::closingLine;
 
     template <typename ComponentType>
     ComponentType* findChild (juce::Component& parent, const juce::String& name)
@@ -83,7 +84,7 @@ namespace
 
     View running (const juce::String& status, double bar)
     {
-        return { status, "Please wait", false, bar };
+        return { status, UserTexts::pleaseWait, false, bar };
     }
 
     //==============================================================================
@@ -103,7 +104,7 @@ namespace
         return action;
     }
 
-    const juce::String multipleDevicesText ("Multiple ZQ-4s detected. \nOnly one can be updated. Please remove all but one\nZQ-4 and re-run the updater.");
+    const juce::String multipleDevicesText (UserTexts::multipleDevices);
 
     /** A scan that sees several bootloaders: the engine reports it in its result message. */
     Action severalDevices (bool present)
@@ -396,35 +397,34 @@ TEST_P (PanelRunTest, ShowsEachPhaseThenTheFinalBoxAndQuitsAfterOK)
 INSTANTIATE_TEST_SUITE_P (Runs, PanelRunTest, ::testing::Values (
     Run { "Complete",
           {
-              { "initialise", step (1, 0.33), running ("Initialising ...", -1.0) },
-              { "initialise", step (1, 0.67), running ("Initialising ...", 0.33) },
-              { "initialise", step (2, 1.0),  running ("Initialising ...", 0.67) },
-              { "erase",      step (2, 0.5),  running ("Erasing ...", 0.0) },
-              { "erase",      step (3, 1.0),  running ("Erasing ...", 0.5) },
-              { "program",    step (3, 0.25), running ("Programming ...", 0.0) },
-              { "program",    step (4, 0.75), running ("Programming ...", 0.25) },
-              { "tidyUp",     [] { auto a = step (4, 0.1); a.pollInterval = 100; return a; }(), running ("Tidying up ...", 0.0) },
-              { "tidyUp",     step (5, 0.2),  running ("Tidying up ...", 0.1) },
+              { "initialise", step (1, 0.33), running (UserTexts::initialising, -1.0) },
+              { "initialise", step (1, 0.67), running (UserTexts::initialising, 0.33) },
+              { "initialise", step (2, 1.0),  running (UserTexts::initialising, 0.67) },
+              { "erase",      step (2, 0.5),  running (UserTexts::erasing, 0.0) },
+              { "erase",      step (3, 1.0),  running (UserTexts::erasing, 0.5) },
+              { "program",    step (3, 0.25), running (UserTexts::programming, 0.0) },
+              { "program",    step (4, 0.75), running (UserTexts::programming, 0.25) },
+              { "tidyUp",     [] { auto a = step (4, 0.1); a.pollInterval = 100; return a; }(), running (UserTexts::tidyingUp, 0.0) },
+              { "tidyUp",     step (5, 0.2),  running (UserTexts::tidyingUp, 0.1) },
           },
-          "Update Complete", successText, running ("Finished", 0.0), 100 },
+          UserTexts::updateComplete, successText, running (UserTexts::finished, 0.0), 100 },
 
     Run { "FailedWhileErasing",
           {
               { "initialise", step (2, 1.0),  {} },
-              { "erase",      step (2, 0.4),  running ("Erasing ...", 0.0) },
-              { "erase",      [] { auto a = step (6); a.resultMessage = "Guru meditation 0x300."; return a; }(),
-                                              running ("Erasing ...", 0.4) },
+              { "erase",      step (2, 0.4),  running (UserTexts::erasing, 0.0) },
+              { "erase",      [] { auto a = step (6); a.resultMessage = failureText (Failure::eraseFailed); return a; }(),
+                                              running (UserTexts::erasing, 0.4) },
           },
-          "Update Failed", "Guru meditation 0x300.", running ("Erasing ...", 0.4), 50 },
+          UserTexts::updateFailed, failureText (Failure::eraseFailed), running (UserTexts::erasing, 0.4), 50 },
 
     Run { "FailedToOpen",
           {
-              { "initialise", [] { auto a = step (6); a.resultMessage = "Cannot communicate with the ZQ-4."
-                                                                        "Please check you have the correct driver installed."; return a; }(),
-                                              running ("Initialising ...", -1.0) },
+              { "initialise", [] { auto a = step (6); a.resultMessage = failureText (Failure::cannotOpen); return a; }(),
+                                              running (UserTexts::initialising, -1.0) },
           },
-          "Update Failed", "Cannot communicate with the ZQ-4.Please check you have the correct driver installed.",
-          running ("Initialising ...", -1.0), 50 }),
+          UserTexts::updateFailed, failureText (Failure::cannotOpen),
+          running (UserTexts::initialising, -1.0), 50 }),
     [] (const ::testing::TestParamInfo<Run>& info) { return info.param.name; });
 
 //==============================================================================
@@ -450,7 +450,7 @@ TEST_F (PanelTest, APressStaysPendingWhileTheLockIsRefused)
     // Run again, the press is still there and is honoured on the first pass.
     panel->startThread();
     ASSERT_TRUE (reachCall ("initialise#0"));
-    EXPECT_EQ (viewOf (*panel), running ("Initialising ...", -1.0));
+    EXPECT_EQ (viewOf (*panel), running (UserTexts::initialising, -1.0));
     EXPECT_EQ (log->callNames(), (std::vector<std::string> { "scan#0", "scan#1", "scan#2", "initialise#0" }));
 }
 

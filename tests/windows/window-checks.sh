@@ -14,16 +14,6 @@ heading_line() { read_text "$1" 400x30+0+60; echo "$line"; }
 status_line()  { read_text "$1" "$status_crop"; echo "$line"; }
 button_text()  { read_text "$1" "$button_crop"; echo "$line"; }
 
-expect_client_area() {
-    local id=$1 size=""
-    for _ in $(seq 1 40); do
-        size="$(window_field "$id" Width)x$(window_field "$id" Height)"
-        [ "$size" = 400x200 ] && return 0
-        sleep 0.05
-    done
-    fail "client area is $size, not 400x200"
-}
-
 # expect_panel_text ID STATUS: waits up to 20 s for the heading and the given status line.
 expect_panel_text() {
     local id=$1 status=$2 heading="" seen=""
@@ -31,7 +21,7 @@ expect_panel_text() {
         take_picture "$id"
         heading=$(heading_line "$work/window.png")
         seen=$(status_line "$work/window.png")
-        [ "$heading" = "This will update the ZQ-4 firmware to version 1.3.5" ] && [ "$seen" = "$status" ] && return 0
+        [ "$heading" = "$text_heading" ] && [ "$seen" = "$status" ] && return 0
         sleep 0.5
     done
     fail "the window reads '$heading' / '$seen'"

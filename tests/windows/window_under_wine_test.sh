@@ -10,29 +10,15 @@
 set -euo pipefail
 
 prefix=$1 program=$2 screenshot_dir=$3
-title="ZQ-4 Firmware Updater"
 mode=wine
-work=$(mktemp -d)
-pid=""
-
-cleanup() {
-    [ -z "$pid" ] || kill -9 "$pid" 2>/dev/null || true
-    end_wine
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-here=$(dirname "$0")
-source "$here/../support/x-session.sh"
-source "$here/wine-session.sh"
-source "$here/window-checks.sh"
+source "$(dirname "$0")/wine-test-start.sh"
 
 wine "$program" >"$work/out.txt" 2>&1 &
 pid=$!
 
 id=$(find_window "^$title\$" 60)
 expect_client_area "$id"
-expect_panel_text "$id" "Looking for ZQ-4 ..."
+expect_panel_text "$id" "$(shown "$text_looking")"
 expect_bar_animated "$id"
 expect_update_disabled "$id"
 
@@ -41,7 +27,7 @@ click_in "$id" 200 177
 for _ in $(seq 1 10); do
     sleep 0.1
     take_picture "$id"
-    [ "$(status_line "$work/window.png")" = "Looking for ZQ-4 ..." ] || fail "after a click on Update the status line reads '$(status_line "$work/window.png")'"
+    [ "$(status_line "$work/window.png")" = "$(shown "$text_looking")" ] || fail "after a click on Update the status line reads '$(status_line "$work/window.png")'"
 done
 expect_update_disabled "$id"
 

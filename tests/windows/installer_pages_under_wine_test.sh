@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The Windows installer's own pages under Wine, in a private X server with a window manager
+# (run inside tests/support/with-x.sh --wm):
+#   installer_pages_under_wine_test.sh PREFIX INSTALLER
+# Run interactively: the welcome page shows the product's picture (black, as the window is)
+# where NSIS would put its stock one, and the next page is the licence, whose text is read back
+# with OCR: the GPL, version 3, with the note that it grants rights rather than asks for
+# consent. Cancelling there leaves nothing installed.
+set -euo pipefail
+
+prefix=$1 installer=$2
+mode=installer
+source "$(dirname "$0")/wine-test-start.sh"
+
+[ -f "$installer" ] || fail "no installer at $installer (cpack -G NSIS in the build folder makes it)"
+install_dir=$(unix_path "$(windows_variable LOCALAPPDATA)\\Programs\\$title")
+
+# page_text ID: the whole page, read with OCR (dark text on Wine's light dialog).
+page_text() {
+    timeout -k 2 8 import -window "$1" "$work/page.png" || fail "no screenshot of the installer"
+    convert "$work/page.png" -colorspace gray -resize 300% "$work/page-large.png"
+    tesseract "$work/page-large.png" - --psm 3 2>/dev/null | tr -s ' \n' ' '
+}
+
+# wait_for_page ID TEXT: until the page shows TEXT (case-insensitive), up to 30 s.
+wait_for_page() {
+    local text=""
+    for _ in $(seq 1 30); do
+        text=$(page_text "$1")
+        grep -qiF "$2" <<<"$text" && return 0
+        sleep 1
+    done
+    fail "the installer never showed '$2' (picture kept in $(keep_picture "$work/page.png")); it read: $text"
+}
+
+wine "$installer" >"$work/out.txt" 2>&1 &
+pid=$!
+id=$(find_window "^$title Setup\$" 90)
+
+#==============================================================================================
+# Welcome page: the picture on its left (164 x 314 from the top left of the client area) is
+# the product's, on black; NSIS's stock picture is light.
+wait_for_page "$id" "Welcome to"
+convert "$work/page.png" -crop 164x314+0+0 +repage -colorspace gray -format '%[fx:mean]' info: >"$work/mean.txt"
+awk '{ exit !($1 < 0.35) }' "$work/mean.txt" \
+    || fail "the welcome page's picture is not the product's: mean brightness $(cat "$work/mean.txt") (picture kept in $(keep_picture "$work/page.png"))"
+
+#==============================================================================================
+# The licence page.
+xdotool windowactivate --sync "$id" key --clearmodifiers Return
+wait_for_page "$id" "GNU GENERAL PUBLIC LICENSE"
+text=$(page_text "$id")
+for expected in "29 June 2007" "Preamble" "is free software" "You need not accept this licence"; do
+    grep -qiF "$expected" <<<"$text" || fail "the licence page lacks '$expected' (picture kept in $(keep_picture "$work/page.png")); it read: $text"
+done
+
+#==============================================================================================
+# Cancel, and confirm in the box that asks: nothing is installed.
+xdotool windowactivate --sync "$id" key --clearmodifiers Escape
+box=""
+for _ in $(seq 1 60); do
+    box=$(xdotool search --name "^$title Setup\$" 2>/dev/null | grep -vx "$id" | while read -r other; do
+              is_viewable "$other" && echo "$other"; done | head -1)
+    [ -n "$box" ] && break
+    sleep 0.5
+done
+[ -n "$box" ] || fail "Cancel asked for no confirmation"
+xdotool windowactivate --sync "$box" key --clearmodifiers Return
+for _ in $(seq 1 60); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.5
+done
+! kill -0 "$pid" 2>/dev/null || fail "the installer did not end after Cancel"
+pid=""
+wine_wait 60 || fail "the installer left processes running"
+[ ! -e "$install_dir" ] || fail "a cancelled installation left $install_dir"
+
+echo "PASS (installer pages): the product's picture on the welcome page, the GPL on the licence page"
