@@ -47,7 +47,7 @@ namespace
         {
             auto blocks = pacedStep (12, 100, StepResult::programming, StepResult::failed);
             blocks.back().store.reset();
-            blocks.back().resultMessage = "Guru meditation 0x400.";
+            blocks.back().resultMessage = failureText (Failure::blockFailed);
             engine.script ("program", blocks);
             return;
         }

@@ -72,7 +72,6 @@ atoms_pid=""
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../support/x-session.sh"
 source "$here/../support/window-ocr.sh"
-phases=("$text_initialising" "$text_erasing" "$text_programming" "$text_tidyingUp" "$text_finished")
 
 # A failed row leaves no program behind; the harness passes TERM on to the updater.
 cleanup() {
@@ -209,7 +208,7 @@ save_phase_pictures() {
     for picture in "${status_frames[@]}"; do
         frame_text "$picture" "$status_crop"
         local phase name
-        for phase in "${phases[@]}"; do
+        for phase in "${update_phases[@]}"; do
             [ "$line" = "$(shown "$phase")" ] || continue
             name=$(sed 's/ .*//' <<<"$line" | tr '[:upper:]' '[:lower:]')
             [[ "$saved" == *" $name "* ]] || { save_picture "$picture" "$name"; saved+="$name "; }

@@ -290,7 +290,7 @@ expect_update_enabled() {
 }
 
 # The phases of an update as the status line names them, in their order.
-update_phases=("Initialising ..." "Erasing ..." "Programming ..." "Tidying up ..." "Finished")
+update_phases=("$text_initialising" "$text_erasing" "$text_programming" "$text_tidyingUp" "$text_finished")
 
 # check_phases LINES LAST_PHASE EVERY_PHASE: the status lines an update showed (status_lines)
 # name its phases in their order, the last one LAST_PHASE, and with EVERY_PHASE 1 every one
@@ -300,7 +300,7 @@ check_phases() {
     for text in "${update_phases[@]}"; do seen+=(0); done
     while IFS= read -r text; do
         for i in "${!update_phases[@]}"; do
-            [ "$text" = "${update_phases[$i]}" ] || continue
+            [ "$text" = "$(shown "${update_phases[$i]}")" ] || continue
             [ "$i" -ge "$index" ] || fail "the status line went back to '$text':"$'\n'"$lines"
             index=$i
             seen[$i]=1

@@ -10,9 +10,9 @@
 #   --does update|close      update: press Update, follow the phases and the bar, read the final
 #                            box, press OK; close: close the window once the status line
 #                            matches --close-in
-#   --close-in PATTERN       the status line the close waits for
+#   --close-in TEXT          the status line the close waits for
 #   --close-within SECONDS   the program ends within this time of the close (3)
-#   --box TITLE              the final box's title; it always reads "Press OK to exit" too
+#   --box TITLE              the final box's title; it always reads the closing line too
 #   --text FRAGMENT          the box reads this (repeatable)
 #   --last-phase TEXT        the status line reads this when the box comes
 set -euo pipefail
@@ -39,32 +39,19 @@ case "$does" in
     *)      echo "journey_under_wine_test.sh: --does update|close" >&2; exit 2 ;;
 esac
 
-title="ZQ-4 Scripted Updater"
 mode="wine, $script"   # in failure messages
-work=$(mktemp -d)
-pid=""
+source "$(dirname "$0")/wine-test-start.sh"
+title="ZQ-4 Scripted Updater"
 
-here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../support/x-session.sh"
-source "$here/../support/window-ocr.sh"
-source "$here/wine-session.sh"
-
-cleanup() {
-    local rc=$?
-    [ "$rc" = 0 ] || sed 's/^/  program: /' "$work/out.txt" 2>/dev/null | tail -n 20 >&2
-    stop_watching
-    [ -z "$pid" ] || kill -9 "$pid" 2>/dev/null || true
-    end_wine
-    rm -rf "$work"
-}
-trap cleanup EXIT
+# A failed row shows the end of what the program wrote, and leaves no watch behind.
+trap 'rc=$?; [ "$rc" = 0 ] || sed "s/^/  program: /" "$work/out.txt" 2>/dev/null | tail -n 20 >&2; stop_watching; cleanup' EXIT
 
 if [ "$does" = update ]; then
     checks="Update pressed: the status line reads every phase in order up to '$last_phase', the bar moves while programming; '$box_title' comes, reading"
     for text in "${texts[@]}"; do checks+=" '$text'"; done
     checks+=" '$(shown "$text_closingLine")'; OK ends the program with exit code 0"
 else
-    checks="Update pressed, then the window closed once the status line reads '${close_in#^}': it goes at once, the program ends with exit code 0 within $close_within s"
+    checks="Update pressed, then the window closed once the status line reads '$close_in': it goes at once, the program ends with exit code 0 within $close_within s"
 fi
 echo "checks (Windows program under Wine, script $script): '$(shown "$text_looking")' with the bar animated and Update disabled, then '$(shown "$text_detected")' with Update enabled; $checks"
 
@@ -88,7 +75,7 @@ expect_update_enabled yes "with a ZQ-4 detected"
 press_update "$window"
 
 if [ "$does" = close ]; then
-    wait_for_status "$close_in" 30
+    wait_for_status "$(beginning "$close_in")" 30
     now_us; start=$now
     "$tool" close-through-wm "$window"
     expect_gone_within 1 "$window"
