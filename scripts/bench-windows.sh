@@ -85,7 +85,7 @@ without a ZQ-4.
 
 The baseline is the Windows build of \`zq4-idle-baseline\` (\`bench/IdleBaseline.cpp\`).
 Both bars show the busy animation: under Wine no vertical blank comes, and both programs hand
-the repaints JUCE holds for one on themselves (\`ui/HeldRepaints.cpp\`), as on Windows they must.
+the repaints JUCE holds for one on themselves (\`ui/HeldRepaints.cpp\`).
 libusb on Windows cannot be told of devices arriving; each of its listings enumerates every USB
 device of the computer through SetupAPI. So the Windows program lists the bus for 2 s after
 Windows reports a USB device arriving or leaving (a message-only window registered for
