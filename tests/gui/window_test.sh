@@ -60,17 +60,10 @@ check_window() {
     xprop -id "$id" WM_NAME | grep -qF "= \"$title\"" || fail "title: $(xprop -id "$id" WM_NAME)"
     expect_client_area "$id"
 
-    # Centred on the 1280 x 1024 screen, allowing for the window manager's frame. On a loaded
-    # machine the window has been seen at the window manager's own place (top left) for longer
-    # than the geometry's short pause before it stood centred, so this waits up to 5 s for the
-    # centred place; a window that never gets there still fails.
+    # Centred on the 1280 x 1024 screen, allowing for the window manager's frame.
     local x y
-    for _ in $(seq 1 100); do
-        x=$(window_field "$id" "Absolute upper-left X")
-        y=$(window_field "$id" "Absolute upper-left Y")
-        [ $((x - 440)) -le 20 ] && [ $((440 - x)) -le 20 ] && [ $((y - 412)) -le 30 ] && [ $((412 - y)) -le 30 ] && break
-        sleep 0.05
-    done
+    x=$(window_field "$id" "Absolute upper-left X")
+    y=$(window_field "$id" "Absolute upper-left Y")
     [ $((x - 440)) -le 20 ] && [ $((440 - x)) -le 20 ] && [ $((y - 412)) -le 30 ] && [ $((412 - y)) -le 30 ] \
         || fail "window at $x,$y is not centred"
 }
