@@ -59,7 +59,25 @@ TarvexApplication::MainWindow::MainWindow (const juce::String& name, std::unique
     setResizable (false, false);
     centreWithSize (getWidth(), getHeight());
     addToDesktop();
+    paintBeforeShowing();
     setVisible (true);
+}
+
+void TarvexApplication::MainWindow::paintBeforeShowing()
+{
+   #if JUCE_LINUX || JUCE_BSD
+    // On X11 JUCE's first paint also moves the window back to where the component last saw it.
+    // A window manager such as openbox frames a new window at 0,0 and lets go of the server
+    // before it places the frame; the component reads 0,0 in that moment, and a first paint
+    // coming then would send the window to the corner for good. Painted once before it is
+    // shown, the window is sent to the centre; later reads of a frame not yet placed are
+    // corrected by the manager's notice of where it put it.
+    if (auto* peer = getPeer())
+    {
+        peer->repaint (getLocalBounds());
+        peer->performAnyPendingRepaintsNow();
+    }
+   #endif
 }
 
 TarvexApplication::MainWindow::~MainWindow()

@@ -40,6 +40,8 @@ public:
         void closeButtonPressed() override;
 
     private:
+        void paintBeforeShowing();
+
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
     };
 

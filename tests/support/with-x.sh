@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Runs a command inside a private X server (Xvfb) of its own, optionally with a window
 # manager, so GUI tests can run side by side and on machines without a display.
-#   with-x.sh [--wm] -- COMMAND [ARGS...]
+#   with-x.sh [--wm [--wm-preload LIBRARY]] -- COMMAND [ARGS...]
+# --wm-preload runs the window manager with LIBRARY preloaded (a test's way to make it slow).
 # The server never resets: by default it does whenever its last client disconnects, and a
 # program that connects in that moment (a test polls with short-lived xdotool clients while the
 # program under test starts) is refused and ends as if there were no display.
 set -euo pipefail
 
-want_wm=0
+want_wm=0 wm_preload=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --wm) want_wm=1; shift ;;
+        --wm-preload) wm_preload=$2; shift 2 ;;
         --) shift; break ;;
         *) break ;;
     esac
@@ -36,7 +38,7 @@ done
 export DISPLAY=":$(head -n1 "$display_fd_file")"
 
 if [ "$want_wm" = 1 ]; then
-    openbox --sm-disable >/dev/null 2>&1 &
+    LD_PRELOAD=$wm_preload openbox --sm-disable >/dev/null 2>&1 &
     wm_pid=$!
     # Wait until the window manager has finished starting: it takes the root window first
     # (_NET_SUPPORTING_WM_CHECK) but places windows its own way until its start-up is done, which
