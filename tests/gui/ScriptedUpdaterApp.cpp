@@ -1,7 +1,8 @@
 // The updater's window, content and panel with a scripted engine instead of USB, so that the
 // GUI tests can drive a whole update, read the final box and close the window during a step.
-//   zq4-scripted-updater complete|failed|busy|paced|paced-failed
-// complete, failed and busy find the device at once and step as fast as the loop goes; paced
+//   zq4-scripted-updater complete|failed|busy RELEASE_FILE|paced|paced-failed
+// complete, failed and busy find the device at once and step as fast as the loop goes (busy's
+// first step stays busy until the test makes RELEASE_FILE); paced
 // and paced-failed look for the device for a few seconds and then take a few seconds over
 // each phase, moving the bar as they go, so that a test can follow every phase on the screen
 // (paced-failed fails halfway through programming).
@@ -58,8 +59,9 @@ namespace
               .script ("tidyUp",  tidy);
     }
 
-    std::unique_ptr<Updater> createEngine (const juce::String& mode)
+    std::unique_ptr<Updater> createEngine (const juce::String& commandLine)
     {
+        const auto mode = commandLine.upToFirstOccurrenceOf (" ", false, false);
         auto engine = std::make_unique<ScriptedUpdater> (std::make_shared<EngineLog>());
         const auto paced = mode.startsWith ("paced");
 
@@ -85,9 +87,9 @@ namespace
         }
         else if (mode == "busy")
         {
-            // A step deaf to the stop for three seconds, like a slow USB request.
+            // A step deaf to the stop, like a slow USB request, until the test releases it.
             auto busy = scriptedStep (StepResult::erasing);
-            busy.busyMilliseconds = 3000;
+            busy.busyUntilExists = commandLine.fromFirstOccurrenceOf (" ", false, false).trim().toStdString();
             engine->script ("initialise", { busy });
         }
         else

@@ -45,25 +45,28 @@ for cycle in $(seq 1 "$cycles"); do
     expect_clean_exit_within 5
 done
 
-# Closing during a step that stays busy for three seconds. On a bare X server the protocol
-# atoms must exist before the program starts, or it cannot see a close request at all (see
-# x_window_tool.c); the final boxes above are checked without them.
+# Closing during a step that stays busy until the test releases it. On a bare X server the
+# protocol atoms must exist before the program starts, or it cannot see a close request at all
+# (see x_window_tool.c); the final boxes above are checked without them.
 if [ "$mode" = --no-wm ]; then
     hold_atoms "$tool"
 fi
 
-"$app" busy >"$work/out.txt" 2>&1 &
+"$app" busy "$work/release" >"$work/out.txt" 2>&1 &
 pid=$!
 window=$(find_window "^$title\$")
 watch_window "$window"
 wait_for_status "$(beginning "$text_detected")" 10
-click_update "$window"   # the step has begun: closed at once, while it is busy
+click_update "$window"
+for _ in $(seq 1 500); do [ -e "$work/release.began" ] && break; sleep 0.02; done
+[ -e "$work/release.began" ] || fail "the busy step did not begin within 10 s of the press"
 
 if [ "$mode" = --wm ]; then "$tool" close-through-wm "$window"; else "$tool" close "$window"; fi
 expect_please_wait
 
 expect_gone_within 1 "$window"
 kill -0 "$pid" 2>/dev/null || fail "the program ended while its step was still busy"
+touch "$work/release"
 expect_clean_exit_within 8
 
 echo "PASS ($mode): $cycles final boxes closed with OK, and a close during a busy step"

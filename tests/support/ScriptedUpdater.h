@@ -22,6 +22,8 @@ struct Action
     int result = 0;
     bool hold = false;                  // block on entry until the test releases the call
     int busyMilliseconds = 0;           // then stay busy, deaf to stop requests, like a USB transfer
+    std::string busyUntilExists;        // or make FILE.began, then stay so until a test makes
+                                        // FILE (at most a minute)
     bool stopThread = false;            // ask the calling thread to stop
     std::optional<bool> present;        // the device the engine remembers from now on
     std::optional<double> store;        // stored into the progress value
@@ -185,6 +187,15 @@ private:
 
         if (action.busyMilliseconds > 0)
             std::this_thread::sleep_for (std::chrono::milliseconds (action.busyMilliseconds));
+
+        if (! action.busyUntilExists.empty())
+        {
+            const juce::File release (action.busyUntilExists);
+            juce::File (release.getFullPathName() + ".began").create();
+
+            for (int look = 0; look < 6000 && ! release.exists(); ++look)
+                std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
 
         if (action.stopThread)
             juce::Thread::getCurrentThread()->signalThreadShouldExit();
