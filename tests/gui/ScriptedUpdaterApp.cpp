@@ -5,7 +5,8 @@
 // first step stays busy until the test makes RELEASE_FILE); paced
 // and paced-failed look for the device for a few seconds and then take a few seconds over
 // each phase, moving the bar as they go, so that a test can follow every phase on the screen
-// (paced-failed fails halfway through programming).
+// (paced-failed programs as long, then its last block fails: a test watching the bar sees it move
+// as often as in a clean update).
 
 #include "ScriptedUpdater.h"
 
@@ -46,7 +47,7 @@ namespace
 
         if (failWhileProgramming)
         {
-            auto blocks = pacedStep (12, 100, StepResult::programming, StepResult::failed);
+            auto blocks = pacedStep (24, 100, StepResult::programming, StepResult::failed);
             blocks.back().store.reset();
             blocks.back().resultMessage = failureText (Failure::blockFailed);
             engine.script ("program", blocks);
