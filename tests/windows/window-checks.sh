@@ -35,17 +35,24 @@ expect_update_disabled() {
     ! button_is_enabled "$work/window.png" || fail "the Update button looks enabled"
 }
 
-# expect_bar_animated ID: the busy animation runs: two pictures of the bar half a second apart
-# differ in a good share of its pixels (on Linux about 3,500 of its 7,680). A bar whose timer or
-# painting has stopped shows the same picture twice.
+# expect_bar_animated ID: the busy animation runs: a later picture of the bar differs from a
+# first one in a good share of its pixels (on Linux about 3,500 of its 7,680 half a second
+# apart), within 10 s however slowly a loaded machine paints. A bar whose timer or painting
+# has stopped shows the same picture all along.
 expect_bar_animated() {
-    local id=$1 changed
+    local id=$1 changed=0 most=0 now end
     take_picture "$id"
     convert "$work/window.png" -crop "$bar_crop" +repage "$work/bar-before.png"
-    sleep 0.5
-    take_picture "$id"
-    convert "$work/window.png" -crop "$bar_crop" +repage "$work/bar-after.png"
-    changed=$(compare -metric AE "$work/bar-before.png" "$work/bar-after.png" null: 2>&1) || true
-    [ "${changed%%.*}" -ge 500 ] 2>/dev/null || fail "the busy bar does not move: $changed pixels changed in 0.5 s"
-    echo "busy bar: $changed pixels changed in 0.5 s"
+    now_us; end=$(( now + 10 * 1000000 ))
+    while [ "$now" -lt "$end" ]; do
+        take_picture "$id"
+        convert "$work/window.png" -crop "$bar_crop" +repage "$work/bar-after.png"
+        changed=$(compare -metric AE "$work/bar-before.png" "$work/bar-after.png" null: 2>&1) || true
+        changed=${changed%%.*}
+        [ "$changed" -gt "$most" ] 2>/dev/null && most=$changed
+        [ "$most" -lt 500 ] || break
+        now_us
+    done
+    [ "$most" -ge 500 ] || fail "the busy bar does not move: at most $most pixels changed in 10 s"
+    echo "busy bar: $most pixels changed"
 }
