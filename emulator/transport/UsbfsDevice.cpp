@@ -72,14 +72,19 @@ namespace dfuse_emulator
     UsbfsDevice::UsbfsDevice (std::unique_ptr<DeviceModel> m, Scheduler& s, UnplugRequest unplug)
         : model (std::move (m)), scheduler (s), requestUnplug (std::move (unplug))
     {
+        watch->device = this;
     }
 
     UsbfsDevice::~UsbfsDevice()
     {
-        std::lock_guard<std::mutex> guard (lock);
+        {
+            // A client umockdev drops from now on, even one it is dropping in this moment,
+            // finds no device; its weak reference goes with it.
+            std::lock_guard<std::mutex> watching (watch->lock);
+            watch->device = nullptr;
+        }
 
-        for (auto& client : clients)
-            g_object_weak_unref (G_OBJECT (client.first), onClientGone, this);
+        std::lock_guard<std::mutex> guard (lock);
 
         for (auto& urb : pending)
             g_object_unref (urb.urb);
@@ -150,14 +155,19 @@ namespace dfuse_emulator
         device->clientsChanged.notify_all();
 
         // umockdev drops its client once the node is closed: that is the close.
-        g_object_weak_ref (G_OBJECT (client), onClientGone, self);
+        g_object_weak_ref (G_OBJECT (client), onClientGone, new std::shared_ptr<ClientWatch> (device->watch));
     }
 
-    void UsbfsDevice::onClientGone (gpointer self, GObject* client)
+    void UsbfsDevice::onClientGone (gpointer watch, GObject* client)
     {
-        auto* device = static_cast<UsbfsDevice*> (self);
-        std::lock_guard<std::mutex> guard (device->lock);
-        device->forgetClient (reinterpret_cast<UMockdevIoctlClient*> (client));
+        const std::unique_ptr<std::shared_ptr<ClientWatch>> share (static_cast<std::shared_ptr<ClientWatch>*> (watch));
+        std::lock_guard<std::mutex> watching ((*share)->lock);
+
+        if (auto* device = (*share)->device)
+        {
+            std::lock_guard<std::mutex> guard (device->lock);
+            device->forgetClient (reinterpret_cast<UMockdevIoctlClient*> (client));
+        }
     }
 
     void UsbfsDevice::forgetClient (UMockdevIoctlClient* client)

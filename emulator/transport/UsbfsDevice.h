@@ -65,7 +65,7 @@ namespace dfuse_emulator
 
         static gboolean onIoctl (UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer self);
         static void onClientConnected (UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer self);
-        static void onClientGone (gpointer self, GObject* client);
+        static void onClientGone (gpointer watch, GObject* client);
 
         void handle (UMockdevIoctlClient*);
         void submit (UMockdevIoctlClient*);
@@ -80,6 +80,16 @@ namespace dfuse_emulator
         void updateReadiness();
         void scheduleReadiness (Clock::time_point when);
 
+        /** What a client's going reaches: this device, or nothing once it is destroyed.
+            umockdev drops a client on its own thread, and may do so while the device is being
+            destroyed; each weak reference holds one share of the watch. */
+        struct ClientWatch
+        {
+            std::mutex lock;
+            UsbfsDevice* device = nullptr;
+        };
+
+        std::shared_ptr<ClientWatch> watch = std::make_shared<ClientWatch>();
         mutable std::mutex lock;
         mutable std::condition_variable requestSeen;
         mutable std::condition_variable clientsChanged;
