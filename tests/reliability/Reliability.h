@@ -311,8 +311,15 @@ namespace reliability
             return result;
         }
 
+        /** An update that waits out one whole transfer timeout where it should not takes at
+            least this long. The bound catches such a stall; it does not time the update (the
+            benchmarks do). A whole update against the emulated bootloader is work for the
+            machine, which a loaded machine stretches: rows that run one took up to 5.6 s on a
+            2-core machine kept busy by a compile beside them. */
+        static constexpr double stallBoundSeconds = 0.8 * STM32USBUpdater::defaultTransferTimeout / 1000.0;
+
         /** The row's outcome, and an update that ended within its bounds. */
-        static void expectOutcome (const UpdateOutcome& expected, const Run& run, double boundSeconds = 5.0)
+        static void expectOutcome (const UpdateOutcome& expected, const Run& run, double boundSeconds = stallBoundSeconds)
         {
             EXPECT_EQ (run.outcome.describe(), expected.describe());
             EXPECT_TRUE (run.outcome == expected);
