@@ -27,8 +27,17 @@ void HeldRepaints::timerCallback()
     if (juce::Time::getMillisecondCounter() - lastVerticalBlank < silenceMilliseconds)
         return;
 
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+
     // Painting may close a window and so change the list of peers: look each one up afresh.
     for (int i = 0; i < juce::ComponentPeer::getNumPeers(); ++i)
         if (auto* peer = juce::ComponentPeer::getPeer (i))
             peer->performAnyPendingRepaintsNow();
+
+    // Painting at the bar's pace when each paint takes longer than that (a loaded machine) would
+    // keep the message queue from ever running dry. Wine takes in the mouse and shows what was
+    // painted only when it does, so the window would stop changing and ignore clicks. Painting
+    // is left at most half of the message thread's time.
+    const auto tookMilliseconds = juce::Time::getMillisecondCounterHiRes() - started;
+    startTimer (juce::jmax (lookIntervalMilliseconds, juce::roundToInt (2 * tookMilliseconds)));
 }

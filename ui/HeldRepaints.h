@@ -12,8 +12,8 @@
     animation, no progress, no new status text, although every timer runs.
     So while no vertical blank has come for a while, this hands the held repaints of every
     window of the program (the final box too) on itself, at the pace of the progress bar's
-    timer. Where vertical blanks arrive, as on Linux and a real Windows display, it does
-    nothing. Message thread only.
+    timer, or more slowly where painting takes longer than that. Where vertical blanks arrive,
+    as on Linux and a real Windows display, it does nothing. Message thread only.
 */
 class HeldRepaints  : private juce::Timer
 {
