@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# held-repaints-pace.exe under Wine, in a private X server (run inside tests/support/with-x.sh):
+#   held_repaints_pace_test.sh PREFIX PROGRAM
+# Passes when the program, whose window takes 50 ms over every paint, spent at most 60 % of
+# its time painting (HeldRepaintsPace.cpp).
+set -euo pipefail
+
+prefix=$1 program=$2
+work=$(mktemp -d)
+source "$(dirname "$0")/wine-session.sh"
+trap 'end_wine; rm -rf "$work"' EXIT
+
+echo "checks: a window whose every paint takes 50 ms, kept asking for repaints for 3 s, spends at most 60 % of that time painting"
+rc=0
+with_time_limit 60 wine "$program" >"$work/out.txt" 2>&1 || rc=$?
+cat "$work/out.txt"
+[ "$rc" = 0 ] || { echo "FAIL (wine, held repaints): exit code $rc" >&2; exit 1; }
+echo PASS
