@@ -6,13 +6,12 @@
 set -euo pipefail
 
 prefix=$1 program=$2
-work=$(mktemp -d)
-source "$(dirname "$0")/wine-session.sh"
-trap 'end_wine; rm -rf "$work"' EXIT
+mode="wine, held repaints"
+source "$(dirname "$0")/wine-test-start.sh"
 
 echo "checks: a window whose every paint takes 50 ms, kept asking for repaints for 3 s, spends at most 60 % of that time painting"
 rc=0
 with_time_limit 60 wine "$program" >"$work/out.txt" 2>&1 || rc=$?
 cat "$work/out.txt"
-[ "$rc" = 0 ] || { echo "FAIL (wine, held repaints): exit code $rc" >&2; exit 1; }
+[ "$rc" = 0 ] || fail "exit code $rc"
 echo PASS
