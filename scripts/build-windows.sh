@@ -17,5 +17,5 @@ cmake -S . -B build-windows \
       -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/windows/mingw-w64-x86_64.cmake" \
       -DZQ4_WINDOWS_DEPS="$ZQ4_WINDOWS_DEPS" \
       -DCMAKE_BUILD_TYPE="${ZQ4_BUILD_TYPE:-Release}" "$@" >/dev/null
-nice cmake --build build-windows -j"$jobs"
+cmake --build build-windows -j"$jobs"
 (cd build-windows && cpack -G NSIS >/dev/null)

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test: the Linux program's, and the
 # Windows program's (cross-built into build-windows/, run under Wine). Fails if either fails.
-# The Windows program builds, at a lower priority, while the Linux suite runs: that suite mostly
-# waits on paced updates and X servers. Each stage's wall time goes to build/stage-times.txt.
+# The two run side by side from the start, each building and then testing its program. The
+# Windows side comes first: its libraries, its build and its Wine tests, which take turns with
+# one Wine prefix and mostly wait, form the longer chain. The Linux build runs beside it at a
+# lower priority and its suite last, on both cores. Each stage's wall time goes to
+# build/stage-times.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,10 +22,8 @@ stage() {   # stage NAME COMMAND...: runs it and records its wall time
 }
 
 stage "setup" bash scripts/setup.sh --windows
-stage "Linux build" bash scripts/build.sh
-stage "Linux time limits" python3 tests/support/check-time-limits.py build
 
-windows_log=build/windows-stages.log
+windows_log=$(mktemp)
 (
     stage "Windows build" bash scripts/build-windows.sh &&
     stage "Windows time limits" python3 tests/support/check-time-limits.py build-windows &&
@@ -32,15 +33,23 @@ windows_log=build/windows-stages.log
 windows=$!
 
 status=0
-# Twice as many tests as cores: most of them wait on a paced bootloader or an X server.
-stage "Linux suite" ctest --test-dir build --output-on-failure -j"$(( 2 * $(nproc) ))" || status=$?
+stage "Linux build" nice bash scripts/build.sh || status=$?
+if [ "$status" = 0 ]; then
+    stage "Linux time limits" python3 tests/support/check-time-limits.py build || status=$?
+fi
+if [ "$status" = 0 ]; then
+    # Twice as many tests as cores: most of them wait on a paced bootloader or an X server.
+    stage "Linux suite" ctest --test-dir build --output-on-failure -j"$(( 2 * $(nproc) ))" || status=$?
+fi
 
 windows_status=0
 wait "$windows" || windows_status=$?
 cat "$windows_log"
+rm -f "$windows_log"
 [ "$windows_status" = 0 ] || status=$windows_status
 
 printf '%-28s %4d s\n' "whole run" $(($(date +%s) - started)) >>"$times"
+mkdir -p build
 cp "$times" build/stage-times.txt
 rm -f "$times"
 echo "Stage times (build/stage-times.txt):"

@@ -113,11 +113,11 @@ export CFLAGS="-O2 -ffile-prefix-map=$work=/usr/src"
 cmake_for_windows() {
     local source=$1 build=$2
     shift 2
-    nice cmake -S "$source" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZQ4_WINDOWS_DEPS="$staging" \
+    cmake -S "$source" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZQ4_WINDOWS_DEPS="$staging" \
          -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$staging" "$@" >>"$work/build.log" 2>&1
 }
 build_target() {
-    nice cmake --build "$1" --target "$2" -j"$jobs" >>"$work/build.log" 2>&1
+    cmake --build "$1" --target "$2" -j"$jobs" >>"$work/build.log" 2>&1
 }
 
 # zlib: the static library only (Debian's source leaves out the resource files its DLL needs).
@@ -153,9 +153,9 @@ fi
 
 (
     cd libusb-1.0
-    nice ./configure --host="$host" CC="$host-gcc-posix" --prefix="$staging" \
+    ./configure --host="$host" CC="$host-gcc-posix" --prefix="$staging" \
          --disable-shared --enable-static --disable-examples-build --disable-tests-build >>"$work/build.log" 2>&1
-    nice make -j"$jobs" >>"$work/build.log" 2>&1
+    make -j"$jobs" >>"$work/build.log" 2>&1
     make install >>"$work/build.log" 2>&1
 )
 origin libusb-1.0.a libusb-1.0
