@@ -2,8 +2,8 @@
 # Measures the Windows program at rest under Wine next to the Windows build of
 # zq4-idle-baseline (a window with nothing but the library's busy progress bar), over the same
 # seconds, and writes the figures into the Windows section of the performance report. Needs
-# the Windows build (scripts/build-windows.sh); judges the figures against the target but
-# exits with 1 only when a figure could not be taken.
+# the Windows build (scripts/build-windows.sh), to which it adds the baseline; judges the
+# figures against the target but exits with 1 only when a figure could not be taken.
 #
 #   bench-windows.sh [--build-dir DIR] [--settle SECONDS] [--seconds SECONDS] [--report FILE]
 #
@@ -28,6 +28,8 @@ while [ $# -gt 0 ]; do
 done
 
 bin=$build/bin
+# No test needs the baseline, so the Windows build leaves it out; it is built here.
+[ ! -f "$build/CMakeCache.txt" ] || cmake --build "$build" --target zq4_idle_baseline >/dev/null
 for program in zq4-updater.exe zq4-idle-baseline.exe; do
     [ -f "$bin/$program" ] || { echo "bench-windows: $bin/$program is missing; build it with scripts/build-windows.sh" >&2; exit 1; }
 done
