@@ -13,7 +13,9 @@ function (window_row name)
                 $<TARGET_FILE:dfuse-emulator> $<TARGET_FILE:zq4_updater> $<TARGET_FILE:x_window_tool>
                 $<TARGET_FILE:flash_shape> ${PROJECT_SOURCE_DIR}/resources/firmware.bin ${ZQ4_SCREENSHOT_DIR}
                 ${ARGN})
-    set_tests_properties (window.${name} PROPERTIES LABELS "window;reliability" TIMEOUT 300
+    # COST: a row takes 5 to 40 s, so ctest -j starts the rows before the short tests, which
+    # then fill the gaps instead of leaving a row running alone at the end.
+    set_tests_properties (window.${name} PROPERTIES LABELS "window;reliability" TIMEOUT 300 COST 20
                           ENVIRONMENT "${ZQ4_SCRIPT_ENVIRONMENT}")
 endfunction()
 
