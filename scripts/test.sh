@@ -2,10 +2,9 @@
 # Sets up the machine, builds everything and runs every test: the Linux program's, and the
 # Windows program's (cross-built into build-windows/, run under Wine). Fails if either fails.
 # The two run side by side from the start, each building and then testing its program. The
-# Windows side comes first: its libraries, its build and its Wine tests, which take turns with
-# one Wine prefix and mostly wait, form the longer chain. The Linux build runs beside it at a
-# lower priority and its suite last, on both cores. Each stage's wall time goes to
-# build/stage-times.txt.
+# Windows side has the higher priority, so that its Wine tests, which take turns with one Wine
+# prefix and mostly wait, run while the Linux build still keeps the cores busy; the Linux suite,
+# which uses both cores, comes last. Each stage's wall time goes to build/stage-times.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
