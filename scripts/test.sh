@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test: the Linux program's, and the
 # Windows program's (cross-built into build-windows/, run under Wine). Fails if either fails.
-# The two run side by side from the start, each building and then testing its program. The
-# Windows side has the higher priority, so that its Wine tests, which take turns with one Wine
-# prefix and mostly wait, run while the Linux build still keeps the cores busy; the Linux suite,
-# which uses both cores, comes last. Each stage's wall time goes to build/stage-times.txt.
+# The two run side by side from the start. The Windows side has the higher priority: its
+# libraries, its build, then its Wine tests, which take turns with one Wine prefix and mostly
+# wait, while the Linux build still keeps the cores busy. The Linux suite, which uses both
+# cores, comes last. Each stage's wall time goes to build/stage-times.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,13 +36,16 @@ stage "Linux build" nice bash scripts/build.sh || status=$?
 if [ "$status" = 0 ]; then
     stage "Linux time limits" python3 tests/support/check-time-limits.py build || status=$?
 fi
+# Under Wine a window's changes and clicks come late when other work at the same priority keeps
+# both cores busy, as the Linux suite does; so that suite starts once the Windows tests are done
+# (on a clean clone the Linux build, at its lower priority, takes longer anyway).
+windows_status=0
+wait "$windows" || windows_status=$?
 if [ "$status" = 0 ]; then
     # Twice as many tests as cores: most of them wait on a paced bootloader or an X server.
     stage "Linux suite" ctest --test-dir build --output-on-failure -j"$(( 2 * $(nproc) ))" || status=$?
 fi
 
-windows_status=0
-wait "$windows" || windows_status=$?
 cat "$windows_log"
 rm -f "$windows_log"
 [ "$windows_status" = 0 ] || status=$windows_status
