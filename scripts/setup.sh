@@ -1,36 +1,61 @@
 #!/usr/bin/env bash
 # Installs everything the updater, its emulator and its tests need on Debian bookworm;
 # with --windows also what the Windows build and its tests need (scripts/build-windows.sh).
+#   setup.sh [--windows] [--to-build]
+# --to-build installs only what the builds need (the Linux program with its test programs, and
+# with --windows the Windows libraries, scripts/windows-deps.sh), so that they can start while
+# a second call installs the rest: the programs the tests run (X server, window manager, Wine,
+# Debian's package checkers).
 # Idempotent and quiet; needs root (or sudo).
 set -euo pipefail
 
-packages=(
+windows=0 to_build=0
+for option in "$@"; do
+    case "$option" in
+        --windows)  windows=1 ;;
+        --to-build) to_build=1 ;;
+        *) echo "setup.sh: unknown option $option" >&2; exit 2 ;;
+    esac
+done
+
+# Configuring and building the Linux program, its emulator, tests, fuzzers and benchmarks
+# (configuring looks for tesseract, dfu-util and umockdev-wrapper; convert makes the icons).
+build_packages=(
     build-essential cmake pkg-config python3
     juce-modules-source libfreetype-dev libfontconfig1-dev fonts-dejavu-core
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
     libusb-1.0-0-dev
     googletest libgtest-dev
     umockdev libumockdev-dev
-    xvfb openbox xdotool x11-utils imagemagick tesseract-ocr
-    dfu-util
-    valgrind gnuplot-nox libxdamage-dev
-    dpkg-dev desktop-file-utils lintian appstream man-db
+    imagemagick tesseract-ocr dfu-util libxdamage-dev
+    dpkg-dev
     clang libclang-rt-14-dev
 )
 
-# MinGW-w64 for the program, makensis for its installer, Wine and pefile to test both.
-windows_packages=(
-    g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-    nsis wine wine64 python3-pefile wmctrl
+# What the Linux tests run.
+test_packages=(
+    xvfb openbox xdotool x11-utils
+    valgrind gnuplot-nox
+    desktop-file-utils lintian appstream man-db
 )
 
-if [ "${1:-}" = --windows ]; then
-    packages+=("${windows_packages[@]}")
+# MinGW-w64 for the program (and its libraries), makensis for its installer, Wine and pefile
+# to test both.
+windows_build_packages=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
+windows_packages=(nsis wine wine64 python3-pefile wmctrl)
+
+packages=("${build_packages[@]}")
+[ "$windows" = 0 ] || packages+=("${windows_build_packages[@]}")
+if [ "$to_build" = 0 ]; then
+    packages+=("${test_packages[@]}")
+    [ "$windows" = 0 ] || packages+=("${windows_packages[@]}")
 fi
 
+# One query for all: dpkg-query names every package it knows, and only those.
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null | awk '/ ok installed$/ { print $1 }' || true)
 missing=()
 for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
+    grep -qxF "$package" <<<"$installed" || missing+=("$package")
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
@@ -42,6 +67,9 @@ if [ "$(id -u)" -ne 0 ]; then
     as_root=(sudo)
 fi
 
+# Another apt may hold the lock for a while (a second setup, the machine's own updates): wait for
+# it rather than fail at once.
+apt=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
 echo "Installing: ${missing[*]}"
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+"${as_root[@]}" "${apt[@]}" update -qq
+"${as_root[@]}" "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test: the Linux program's, and the
 # Windows program's (cross-built into build-windows/, run under Wine). Fails if either fails.
-# The two run side by side from the start. The Windows side has the higher priority: its
-# libraries, its build, then its Wine tests, which take turns with one Wine prefix and mostly
-# wait, while the Linux build still keeps the cores busy. The Linux suite, which uses both
-# cores, comes last. Each stage's wall time goes to build/stage-times.txt.
+# What the builds need is installed first; the two builds then start side by side while the
+# rest (what the tests run, Wine among it) installs. The Windows side has the higher priority:
+# its libraries, its build, then its Wine tests, which take turns with one Wine prefix and
+# mostly wait, while the Linux build still keeps the cores busy. The Linux suite, which uses
+# both cores, comes last. Each stage's wall time goes to build/stage-times.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,10 +21,17 @@ stage() {   # stage NAME COMMAND...: runs it and records its wall time
     return "$status"
 }
 
-stage "setup" bash scripts/setup.sh --windows
+stage "setup to build" bash scripts/setup.sh --windows --to-build
 
 windows_log=$(mktemp)
 (
+    # The Windows libraries need only what is installed by now; the Windows build's
+    # configuration looks for Wine.
+    stage "setup, the rest" bash scripts/setup.sh --windows &
+    rest=$!
+    libraries=0
+    stage "Windows libraries" bash scripts/windows-deps.sh || libraries=$?
+    wait "$rest" && [ "$libraries" = 0 ] &&
     stage "Windows build" bash scripts/build-windows.sh &&
     stage "Windows time limits" python3 tests/support/check-time-limits.py build-windows &&
     # The Windows tests take turns with one Wine prefix; their results also go to a JUnit file.
