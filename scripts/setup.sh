@@ -19,7 +19,8 @@ for option in "$@"; do
 done
 
 # Configuring and building the Linux program, its emulator, tests, fuzzers and benchmarks
-# (configuring looks for tesseract, dfu-util and umockdev-wrapper; convert makes the icons).
+# (configuring looks for dfu-util and umockdev-wrapper; convert makes the icons; the GUI tests'
+# OCR reader, built for both programs' tests, links tesseract and ImageMagick).
 build_packages=(
     build-essential cmake pkg-config python3
     juce-modules-source libfreetype-dev libfontconfig1-dev fonts-dejavu-core
@@ -27,7 +28,8 @@ build_packages=(
     libusb-1.0-0-dev
     googletest libgtest-dev
     umockdev libumockdev-dev
-    imagemagick tesseract-ocr dfu-util libxdamage-dev
+    imagemagick tesseract-ocr libtesseract-dev libleptonica-dev libmagick++-dev
+    dfu-util libxdamage-dev
     dpkg-dev
     clang libclang-rt-14-dev
 )

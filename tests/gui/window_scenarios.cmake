@@ -16,7 +16,7 @@ function (window_row name)
     # COST: a row takes 5 to 40 s, so ctest -j starts the rows before the short tests, which
     # then fill the gaps instead of leaving a row running alone at the end.
     set_tests_properties (window.${name} PROPERTIES LABELS "window;reliability" TIMEOUT 300 COST 20
-                          ENVIRONMENT "${ZQ4_SCRIPT_ENVIRONMENT}")
+                          ENVIRONMENT "${ZQ4_GUI_ENVIRONMENT}")
 endfunction()
 
 # The box texts as lines the box shows, from the product's texts (cmake/UserTexts.cmake).

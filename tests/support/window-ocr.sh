@@ -1,7 +1,7 @@
 # Shell functions that follow the updater's panel on the screen and read it with OCR
-# (tesseract). Source it after x-session.sh; it uses fail, visible_window, click_in, $work,
-# $pid from there, and $tool (x-window-tool). read_text and button_is_enabled read any picture
-# and need only $work.
+# (tesseract, through ocr-reader, which loads its model once for the whole test). Source it after
+# x-session.sh; it uses fail, visible_window, click_in, $work, $pid from there, and $tool
+# (x-window-tool). read_text and button_is_enabled read any picture and need only $work.
 #
 # watch_window starts x-window-tool watch on the panel, which writes a picture of the window
 # whenever the status line or the button (or the progress bar, when asked) changes, and names
@@ -36,6 +36,19 @@ exactly()   { echo "$(beginning "$1")\$"; }
 # tesseract's threads only compete with each other over a picture this small.
 export OMP_THREAD_LIMIT=1
 
+# The reader answers one request at a time, through two pipes in the scratch folder; it ends
+# when the test does (its requests pipe closes).
+ocr_reader=${ZQ4_OCR_READER:?the OCR reader of the build folder, ocr-reader (CTest sets ZQ4_OCR_READER)}
+mkfifo "$work/ocr-requests" "$work/ocr-answers"
+"$ocr_reader" <"$work/ocr-requests" >"$work/ocr-answers" 2>"$work/ocr-errors" &
+exec {ocr_requests}>"$work/ocr-requests" {ocr_answers}<"$work/ocr-answers"
+
+# ocr REQUEST...: the reader's answer to one request (see tests/gui/ocr_reader.cpp), in $answer.
+ocr() {
+    echo "$*" >&"$ocr_requests"
+    IFS= read -r -t 60 answer <&"$ocr_answers" || fail "ocr-reader did not answer '$*': $(cat "$work/ocr-errors")"
+}
+
 status_crop=400x22+0+94
 button_crop=90x18+155+168
 bar_crop=320x24+40+125
@@ -53,9 +66,11 @@ watch_pid=""
 now_us() { now=${EPOCHREALTIME//[!0-9]/}; }
 
 # read_text PICTURE CROP: sets $line to the one line of text in that part of the picture.
+# (Cropped, made grey, stretched to full contrast, scaled up and negated, then read as one line.)
 read_text() {
-    convert "$1" -crop "$2" +repage -colorspace gray -normalize -resize 400% -negate "$work/line.png"
-    line=$(tesseract "$work/line.png" - --psm 7 2>/dev/null | tr -s ' ' | sed 's/^ *//; s/ *$//')
+    local answer
+    ocr line "$1" "$2"
+    line=$answer
 }
 
 # frame_text FRAME CROP: read_text for a picture of the watch, each read once (they never change).
@@ -68,9 +83,9 @@ frame_text() {
 # button_is_enabled PICTURE: JUCE draws a disabled button's label grey; an enabled one has
 # white pixels.
 button_is_enabled() {
-    local lit
-    lit=$(convert "$1" -crop "$button_crop" +repage -colorspace gray -threshold 85% -format '%[fx:int(mean*w*h)]' info:)
-    [ "$lit" -gt 0 ]
+    local answer
+    ocr lit "$1" "$button_crop"
+    [ "$answer" -gt 0 ]
 }
 
 # keep_picture FILE: a copy outside the scratch folder, for a failure message.
@@ -245,9 +260,10 @@ status_lines() {
 # for a window that has gone waits, grab held, for one to be picked with the mouse: so only a
 # window still on the screen, and never for long.
 box_text() {
+    local answer
     is_viewable "$1" && timeout -k 2 8 import -window "$1" "$work/box.png" 2>/dev/null || return 1
-    convert "$work/box.png" -colorspace gray -resize 300% -threshold 50% -negate "$work/box-big.png"
-    tesseract "$work/box-big.png" - 2>/dev/null | tr -s ' \n' '  '
+    ocr box "$work/box.png"
+    echo "$answer"
 }
 
 # wait_for_box_text BOX SECONDS FRAGMENT...: until the box reads every fragment (it may be
