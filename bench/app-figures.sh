@@ -40,6 +40,7 @@ trap cleanup EXIT
 
 tool=$bin/x-window-tool
 export ZQ4_USER_TEXTS=${ZQ4_USER_TEXTS:-$bin/../user-texts.sh}
+export ZQ4_OCR_READER=${ZQ4_OCR_READER:-$bin/ocr-reader}
 source "$(dirname "$0")/../tests/support/x-session.sh"
 source "$(dirname "$0")/../tests/support/window-ocr.sh"
 
