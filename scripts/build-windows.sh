@@ -13,6 +13,8 @@ export ZQ4_WINDOWS_DEPS=${ZQ4_WINDOWS_DEPS:-$PWD/build-windows-deps}
 bash scripts/windows-deps.sh "$ZQ4_WINDOWS_DEPS"
 
 jobs=${ZQ4_JOBS:-$(nproc)}
+# As in build.sh: Ninja for a new build folder.
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 cmake -S . -B build-windows \
       -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/windows/mingw-w64-x86_64.cmake" \
       -DZQ4_WINDOWS_DEPS="$ZQ4_WINDOWS_DEPS" \

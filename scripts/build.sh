@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_type=${ZQ4_BUILD_TYPE:-RelWithDebInfo}
+# A new build folder gets Ninja, which schedules single sources rather than whole targets and
+# spends less CPU on its own bookkeeping than Make; an existing folder keeps its generator.
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 # Line tables only (-g1): a backtrace still names every function, file and line (local variables
 # are left out), and the whole build takes about 15 % less CPU than with full debug information.
 # The sanitizer builds (scripts/sanitize.sh) keep full debug information.

@@ -1,28 +1,33 @@
 #!/usr/bin/env bash
 # Installs everything the updater, its emulator and its tests need on Debian bookworm;
 # with --windows also what the Windows build and its tests need (scripts/build-windows.sh).
-#   setup.sh [--windows] [--to-build]
-# --to-build installs only what the builds need (the Linux program with its test programs, and
-# with --windows the Windows libraries, scripts/windows-deps.sh), so that they can start while
-# a second call installs the rest: the programs the tests run (X server, window manager, Wine,
-# Debian's package checkers).
+#   setup.sh [--windows] [--for-libraries | --to-build]
+# The two options install a part only, so that work can start while a later call installs the
+# rest: --for-libraries what scripts/windows-deps.sh needs to build the Windows libraries (the
+# compilers and build tools, with --windows MinGW-w64); --to-build also what the builds need
+# (the Linux program with its test programs, and with --windows the Windows program); with
+# neither, also the programs the tests run (X server, window manager, Wine, Debian's package
+# checkers).
 # Idempotent and quiet; needs root (or sudo).
 set -euo pipefail
 
-windows=0 to_build=0
+windows=0 part=everything
 for option in "$@"; do
     case "$option" in
-        --windows)  windows=1 ;;
-        --to-build) to_build=1 ;;
+        --windows)       windows=1 ;;
+        --for-libraries) part=libraries ;;
+        --to-build)      part=build ;;
         *) echo "setup.sh: unknown option $option" >&2; exit 2 ;;
     esac
 done
+
+# Compilers and build tools (dpkg-source unpacks the Windows libraries' sources).
+tool_packages=(build-essential cmake ninja-build pkg-config python3 dpkg-dev)
 
 # Configuring and building the Linux program, its emulator, tests, fuzzers and benchmarks
 # (configuring looks for dfu-util and umockdev-wrapper; convert makes the icons; the GUI tests'
 # OCR reader, built for both programs' tests, links tesseract and ImageMagick).
 build_packages=(
-    build-essential cmake pkg-config python3
     juce-modules-source libfreetype-dev libfontconfig1-dev fonts-dejavu-core
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
     libusb-1.0-0-dev
@@ -30,7 +35,6 @@ build_packages=(
     umockdev libumockdev-dev
     imagemagick tesseract-ocr libtesseract-dev libleptonica-dev libmagick++-dev
     dfu-util libxdamage-dev
-    dpkg-dev
     clang libclang-rt-14-dev
 )
 
@@ -46,9 +50,10 @@ test_packages=(
 windows_build_packages=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
 windows_packages=(nsis wine wine64 python3-pefile wmctrl)
 
-packages=("${build_packages[@]}")
+packages=("${tool_packages[@]}")
 [ "$windows" = 0 ] || packages+=("${windows_build_packages[@]}")
-if [ "$to_build" = 0 ]; then
+[ "$part" = libraries ] || packages+=("${build_packages[@]}")
+if [ "$part" = everything ]; then
     packages+=("${test_packages[@]}")
     [ "$windows" = 0 ] || packages+=("${windows_packages[@]}")
 fi

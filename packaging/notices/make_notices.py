@@ -104,14 +104,28 @@ def dpkg(*arguments):
     return result.stdout if result.returncode == 0 else None
 
 
-def owning_package(path):
-    real = os.path.realpath(path)
-    candidates = [path, real, re.sub(r"^/usr/(lib|bin|sbin)/", r"/\1/", real)]
-    for candidate in candidates:
-        owner = dpkg("-S", candidate)
-        if owner:
-            return owner.split(":")[0].split(",")[0].strip()
-    return None
+def dpkg_all(*arguments):
+    """dpkg-query's answers for several names: it fails when one is unknown, yet answers the rest."""
+    return subprocess.run(["dpkg-query", *arguments], capture_output=True, text=True).stdout
+
+
+def owning_packages(paths):
+    """{path: the installed package that holds it, or None}. One query for all: each query reads
+    the file lists of every installed package, a good part of a second."""
+    candidates = {}
+    for path in paths:
+        real = os.path.realpath(path)
+        # With a merged /usr, dpkg may know a file by its /lib, /bin or /sbin path only.
+        candidates[path] = list(dict.fromkeys([path, real, re.sub(r"^/usr/(lib|bin|sbin)/", r"/\1/", real)]))
+    wanted = {candidate for names in candidates.values() for candidate in names}
+    owners = {}
+    if wanted:
+        # Lines read "package[:arch][, package...]: path"; a path dpkg does not know is left out.
+        for line in (dpkg_all("-S", *sorted(wanted)) or "").splitlines():
+            packages, separator, found = line.partition(": ")
+            if separator and found in wanted and not line.startswith("diversion "):
+                owners.setdefault(found, packages.split(":")[0].split(",")[0].strip())
+    return {path: next((owners[c] for c in names if c in owners), None) for path, names in candidates.items()}
 
 
 def package_component(package, with_sources):
@@ -149,14 +163,21 @@ def components_of(inputs, own_dirs, origins):
     components = {}
     unexplained = []
 
+    def origin_of(path):
+        if path in origins or os.path.basename(path) in origins:
+            return origins.get(path) or origins[os.path.basename(path)]
+        return None
+
+    owners = owning_packages(origin_of(path) or path for path in inputs)
+
     for path in sorted(inputs):
         members = inputs[path]
         real = os.path.realpath(path)
         component = None
 
-        if path in origins or os.path.basename(path) in origins:
-            source = origins.get(path) or origins[os.path.basename(path)]
-            package = owning_package(source)
+        source = origin_of(path)
+        if source:
+            package = owners[source]
             if not package:
                 raise NoticeError(f"{path} is compiled from {source}, which no installed package holds")
             component = components.get(package) or package_component(package, with_sources=True)
@@ -165,7 +186,7 @@ def components_of(inputs, own_dirs, origins):
             if component is None and any(real.startswith(d) for d in own_dirs):
                 continue
             if component is None:
-                package = owning_package(path)
+                package = owners[path]
                 if package:
                     component = components.get(package) or package_component(package, with_sources=False)
 
