@@ -21,6 +21,10 @@ import sys
 import time
 from pathlib import Path
 
+# Which installed package holds a file: asked of dpkg as the notices are.
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "packaging" / "notices"))
+from make_notices import owning_packages  # noqa: E402
+
 PRODUCT = "ZQ-4 Firmware Updater"
 PROGRAM = "zq4-updater"
 
@@ -219,16 +223,6 @@ def dependency_closure(depends):
     return closure
 
 
-def owning_package(path):
-    # With a merged /usr, dpkg may know a library by its /lib path only.
-    real = os.path.realpath(path)
-    for candidate in dict.fromkeys([path, real, re.sub(r"^/usr/lib", "/lib", real)]):
-        result = subprocess.run(["dpkg-query", "-S", candidate], capture_output=True, text=True)
-        if result.returncode == 0:
-            return re.match(r"([^:, ]+)", result.stdout).group(1)
-    return None
-
-
 def wait_for_window(pid):
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
@@ -270,8 +264,9 @@ def check_running_program(root, depends, desktop_entry):
                            if re.search(r"\.so(\.\d+)*$", path) or re.search(r"\.(ttf|otf|pfb)$", path))
     check(any(path.endswith((".ttf", ".otf", ".pfb")) for path in runtime_files),
           "the program mapped no font file")
+    owners = owning_packages(runtime_files)
     for path in runtime_files:
-        package = owning_package(path)
+        package = owners[path]
         if check(package, f"the program maps {path}, which no installed package holds"):
             check(package in closure, f"the program maps {path} from {package}, which the package "
                                       "does not depend on, directly or indirectly")
