@@ -121,7 +121,7 @@ def owning_packages(paths):
     owners = {}
     if wanted:
         # Lines read "package[:arch][, package...]: path"; a path dpkg does not know is left out.
-        for line in (dpkg_all("-S", *sorted(wanted)) or "").splitlines():
+        for line in dpkg_all("-S", *sorted(wanted)).splitlines():
             packages, separator, found = line.partition(": ")
             if separator and found in wanted and not line.startswith("diversion "):
                 owners.setdefault(found, packages.split(":")[0].split(",")[0].strip())
