@@ -3,7 +3,7 @@
 # measured over the same seconds; run inside an X server (tests/support/with-x.sh). Each
 # program runs in a Wine prefix of its own, so that each has a wineserver of its own and what
 # the program costs the server can be told apart. Prints "name value" lines:
-#   wine-idle-figures.sh BIN_DIR PREFIXES_DIR SETTLE_SECONDS IDLE_SECONDS
+#   wine-idle-figures.sh BIN_DIR PREFIXES_DIR SETTLE_SECONDS IDLE_SECONDS X_WINDOW_TOOL
 #
 #  - <program>_core_share: the program's own threads;
 #  - <program>_wineserver_core_share: its prefix's wineserver;
@@ -14,7 +14,7 @@
 # without a ZQ-4.
 set -euo pipefail
 
-bin=$1 prefixes=$2 settle_seconds=$3 idle_seconds=$4
+bin=$1 prefixes=$2 settle_seconds=$3 idle_seconds=$4 tool=$5
 title="ZQ-4 Firmware Updater"
 mode=wine-bench
 work=$(mktemp -d)

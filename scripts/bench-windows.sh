@@ -29,7 +29,7 @@ done
 
 bin=$build/bin
 # No test needs the baseline, so the Windows build leaves it out; it is built here.
-[ ! -f "$build/CMakeCache.txt" ] || cmake --build "$build" --target zq4_idle_baseline >/dev/null
+[ ! -f "$build/CMakeCache.txt" ] || cmake --build "$build" --target zq4_idle_baseline zq4_host_x_window_tool >/dev/null
 for program in zq4-updater.exe zq4-idle-baseline.exe; do
     [ -f "$bin/$program" ] || { echo "bench-windows: $bin/$program is missing; build it with scripts/build-windows.sh" >&2; exit 1; }
 done
@@ -45,7 +45,8 @@ cp -a "$prefixes/baseline" "$prefixes/updater"
 figures=$(mktemp)
 trap 'rm -f "$figures"' EXIT
 load=$(cut -d' ' -f1-3 /proc/loadavg)
-tests/support/with-x.sh -- bash bench/wine-idle-figures.sh "$(realpath "$bin")" "$prefixes" "$settle" "$seconds" >"$figures"
+tests/support/with-x.sh -- bash bench/wine-idle-figures.sh "$(realpath "$bin")" "$prefixes" "$settle" "$seconds" \
+    "$(realpath "$build/tests/windows/x-window-tool")" >"$figures"
 
 get() {
     awk -v name="$1" '$1 == name { print $2; found = 1 } END { exit ! found }' "$figures" \

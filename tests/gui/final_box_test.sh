@@ -58,7 +58,7 @@ window=$(find_window "^$title\$")
 watch_window "$window"
 wait_for_status "$(beginning "$text_detected")" 10
 click_update "$window"
-for _ in $(seq 1 500); do [ -e "$work/release.began" ] && break; sleep 0.02; done
+for ((look = 0; look < 500; look++)); do [ -e "$work/release.began" ] && break; nap 0.02; done
 [ -e "$work/release.began" ] || fail "the busy step did not begin within 10 s of the press"
 
 if [ "$mode" = --wm ]; then "$tool" close-through-wm "$window"; else "$tool" close "$window"; fi

@@ -80,7 +80,7 @@ cleanup() {
     stop_watching
     if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
         kill -TERM "$pid" 2>/dev/null || true
-        for _ in $(seq 1 40); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+        for ((look = 0; look < 40; look++)); do kill -0 "$pid" 2>/dev/null || break; nap 0.05; done
         kill -9 "$pid" 2>/dev/null || true
     fi
     [ -z "$atoms_pid" ] || kill "$atoms_pid" 2>/dev/null || true
@@ -207,10 +207,11 @@ save_phase_pictures() {
     local picture saved=" "
     for picture in "${status_frames[@]}"; do
         frame_text "$picture" "$status_crop"
-        local phase name
-        for phase in "${update_phases[@]}"; do
-            [ "$line" = "$(shown "$phase")" ] || continue
-            name=$(sed 's/ .*//' <<<"$line" | tr '[:upper:]' '[:lower:]')
+        local phase_line name
+        for phase_line in "${update_phase_lines[@]}"; do
+            [ "$line" = "$phase_line" ] || continue
+            name=${line%% *}
+            name=${name,,}
             [[ "$saved" == *" $name "* ]] || { save_picture "$picture" "$name"; saved+="$name "; }
         done
     done
@@ -268,13 +269,14 @@ case "$does" in
         click_in "$window" 200 177
         xdotool mousemove 0 0
         now_us; end=$(( now + 2000000 ))
+        multiple_line=$(shown "$text_multipleDevices")
         while seconds_left "$end"; do
             rc=0; next_change "$left" || rc=$?
             [ "$rc" != 2 ] || fail "the window went after Update was pressed with two bootloaders on the bus"
             button_now
             [ "$line" != "$text_pleaseWait" ] || fail "Update pressed with two bootloaders on the bus started an update"
             status_now
-            [ "$line" = "$(shown "$text_multipleDevices")" ] || fail "Update pressed with two bootloaders on the bus: the status line reads '$line'"
+            [ "$line" = "$multiple_line" ] || fail "Update pressed with two bootloaders on the bus: the status line reads '$line'"
         done
         ! visible_window "$final_box_titles" >/dev/null || fail "Update pressed with two bootloaders on the bus brought up a box"
 

@@ -61,11 +61,9 @@ check_window() {
     expect_client_area "$id"
 
     # Centred on the 1280 x 1024 screen, allowing for the window manager's frame.
-    local x y
-    x=$(window_field "$id" "Absolute upper-left X")
-    y=$(window_field "$id" "Absolute upper-left Y")
-    [ $((x - 440)) -le 20 ] && [ $((440 - x)) -le 20 ] && [ $((y - 412)) -le 30 ] && [ $((412 - y)) -le 30 ] \
-        || fail "window at $x,$y is not centred"
+    window_geometry "$id" || fail "the window has gone"
+    [ $((gx - 440)) -le 20 ] && [ $((440 - gx)) -le 20 ] && [ $((gy - 412)) -le 30 ] && [ $((412 - gy)) -le 30 ] \
+        || fail "window at $gx,$gy is not centred"
 }
 
 check_window_manager_offers() {
@@ -78,14 +76,14 @@ check_window_manager_offers() {
 
     # A click on the maximise button position and a drag at the frame's corner change nothing,
     # for as long as a window manager takes to act on them.
-    local x y
-    x=$(window_field "$id" "Absolute upper-left X")
-    y=$(window_field "$id" "Absolute upper-left Y")
+    local x y look
+    window_geometry "$id" || fail "the window has gone"
+    x=$gx y=$gy
     xdotool mousemove $((x + 400 - 26)) $((y - 10)) click 1
     xdotool mousemove $((x + 400)) $((y + 200)) mousedown 1 mousemove $((x + 500)) $((y + 300)) mouseup 1
-    for _ in $(seq 1 10); do
-        [ "$(window_field "$id" Width)x$(window_field "$id" Height)" = 400x200 ] || fail "the window was resized"
-        sleep 0.05
+    for ((look = 0; look < 10; look++)); do
+        window_geometry "$id" && [ "${gw}x$gh" = 400x200 ] || fail "the window was resized"
+        nap 0.05
     done
     xdotool mousemove 0 0
 }

@@ -15,6 +15,19 @@
                                             changed, one line per picture; ends when the window
                                             leaves the screen. The first picture names them all.
                                             A part with @MS is reported at most every MS ms.
+     x-window-tool find PID REGEX           prints the id of a viewable window of the program PID
+                                            (or of a process it started) whose title matches the
+                                            extended regular expression; fails if there is none
+     x-window-tool wait-for PID REGEX SECONDS
+                                            the same, looking every 50 ms for up to SECONDS, then
+                                            waiting until the window holds still (a window manager
+                                            may map it a moment before it has moved and sized it);
+                                            exits with 3 as soon as the program has ended
+     x-window-tool geometry WINDOW          prints where the client area is on the screen and its
+                                            size: X Y WIDTH HEIGHT
+     x-window-tool viewable WINDOW          succeeds if the window is on the screen
+     x-window-tool wait-gone WINDOW SECONDS succeeds once the window has left the screen, fails
+                                            if it is still there after SECONDS
 
    xdotool's windowclose destroys the window instead, which JUCE does not treat as a close
    request: the program would go on running without a window.
@@ -27,14 +40,22 @@
 
    watch lets a test follow what a window shows as it changes, however loaded the machine: one
    process looks, where a shell loop would start several programs for every look and miss
-   what is shown for less time than that takes.
+   what is shown for less time than that takes. find, wait-for, geometry, viewable and
+   wait-gone likewise answer in one process what would take a test several (xdotool, xwininfo
+   and the tools that cut their output) for every look; on a loaded machine starting programs
+   costs more than the looking itself.
 */
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <errno.h>
+#include <regex.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -237,26 +258,282 @@ static int watch (Display* display, Window window, const char* directory, Part* 
 }
 
 //==============================================================================
+/* Windows come and go while they are looked at; an error about one (BadWindow, BadMatch) only
+   makes it count as absent. */
+static int ignoreError (Display* display, XErrorEvent* error)
+{
+    (void) display;
+    (void) error;
+    return 0;
+}
+
+static double secondsSince (struct timespec start)
+{
+    struct timespec now;
+    clock_gettime (CLOCK_MONOTONIC, &now);
+    return (double) (now.tv_sec - start.tv_sec) + (double) (now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+static int isViewable (Display* display, Window window)
+{
+    XWindowAttributes attributes;
+    return XGetWindowAttributes (display, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+/* The client area's top-left corner on the screen and its size, as xwininfo gives them. */
+static int geometryOf (Display* display, Window window, int geometry[4])
+{
+    XWindowAttributes attributes;
+    Window child;
+
+    if (! XGetWindowAttributes (display, window, &attributes)
+        || ! XTranslateCoordinates (display, window, attributes.root, -attributes.border_width,
+                                    -attributes.border_width, &geometry[0], &geometry[1], &child))
+        return 0;
+
+    geometry[2] = attributes.width;
+    geometry[3] = attributes.height;
+    return 1;
+}
+
+/* The window's title (_NET_WM_NAME, else WM_NAME), or NULL; the caller frees it. */
+static char* titleOf (Display* display, Window window)
+{
+    const Atom properties[] = { XInternAtom (display, "_NET_WM_NAME", False), XA_WM_NAME };
+
+    for (size_t i = 0; i < sizeof (properties) / sizeof (properties[0]); ++i)
+    {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* value = NULL;
+        char* title = NULL;
+
+        if (XGetWindowProperty (display, window, properties[i], 0, 1024, False, AnyPropertyType,
+                                &type, &format, &count, &after, &value) == Success
+            && value != NULL && format == 8)
+            title = strndup ((const char*) value, count);
+
+        if (value != NULL)
+            XFree (value);
+
+        if (title != NULL)
+            return title;
+    }
+
+    return NULL;
+}
+
+/* The parent of a process, from /proc (0 when it cannot be read). */
+static pid_t parentOf (pid_t process)
+{
+    char path[64], text[1024];
+    snprintf (path, sizeof (path), "/proc/%d/stat", (int) process);
+    FILE* file = fopen (path, "r");
+
+    if (file == NULL)
+        return 0;
+
+    const size_t length = fread (text, 1, sizeof (text) - 1, file);
+    fclose (file);
+    text[length] = '\0';
+
+    /* "PID (COMMAND) STATE PARENT ...", where the command may hold spaces and parentheses. */
+    const char* end = strrchr (text, ')');
+    int parent = 0;
+
+    if (end == NULL || sscanf (end + 1, " %*c %d", &parent) != 1)
+        return 0;
+
+    return (pid_t) parent;
+}
+
+/* The window was made by the program or by a process it started (its _NET_WM_PID). */
+static int belongsTo (Display* display, Window window, pid_t program)
+{
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* value = NULL;
+    pid_t owner = 0;
+
+    if (XGetWindowProperty (display, window, XInternAtom (display, "_NET_WM_PID", False), 0, 1, False,
+                            XA_CARDINAL, &type, &format, &count, &after, &value) == Success
+        && value != NULL && format == 32 && count == 1)
+        owner = (pid_t) *(const unsigned long*) value;   /* Xlib hands 32-bit items over as longs */
+
+    if (value != NULL)
+        XFree (value);
+
+    for (int depth = 0; owner > 1 && depth < 64; ++depth)
+    {
+        if (owner == program)
+            return 1;
+
+        owner = parentOf (owner);
+    }
+
+    return 0;
+}
+
+/* The first viewable window of the program below PARENT whose title matches, or None. */
+static Window findBelow (Display* display, Window parent, pid_t program, const regex_t* title)
+{
+    Window root, parentOfParent, *children = NULL;
+    unsigned int count = 0;
+
+    if (! XQueryTree (display, parent, &root, &parentOfParent, &children, &count))
+        return None;
+
+    Window found = None;
+
+    for (unsigned int i = 0; i < count && found == None; ++i)
+    {
+        char* name = titleOf (display, children[i]);
+
+        if (name != NULL && regexec (title, name, 0, NULL, 0) == 0
+            && belongsTo (display, children[i], program) && isViewable (display, children[i]))
+            found = children[i];
+
+        free (name);
+
+        if (found == None)
+            found = findBelow (display, children[i], program, title);
+    }
+
+    if (children != NULL)
+        XFree (children);
+
+    return found;
+}
+
+/* A window manager may map a window a moment before it has moved and sized it; clicks go
+   astray until two looks 50 ms apart agree (3 s at most). */
+static void waitUntilPlaced (Display* display, Window window)
+{
+    int before[4], now[4], known = 0;
+
+    for (int look = 0; look < 60; ++look)
+    {
+        if (geometryOf (display, window, now))
+        {
+            if (known && memcmp (before, now, sizeof (now)) == 0)
+                return;
+
+            memcpy (before, now, sizeof (now));
+            known = 1;
+        }
+        else
+        {
+            known = 0;
+        }
+
+        usleep (50 * 1000);
+    }
+}
+
+/* find (SECONDS < 0) and wait-for. */
+static int findWindow (Display* display, const char* program, const char* pattern, double seconds)
+{
+    regex_t title;
+
+    if (regcomp (&title, pattern, REG_EXTENDED | REG_NOSUB) != 0)
+    {
+        fprintf (stderr, "x-window-tool: not a regular expression: %s\n", pattern);
+        return 2;
+    }
+
+    const pid_t pid = (pid_t) strtol (program, NULL, 10);
+    struct timespec start;
+    clock_gettime (CLOCK_MONOTONIC, &start);
+    int result = 1;
+
+    for (;;)
+    {
+        const Window window = findBelow (display, DefaultRootWindow (display), pid, &title);
+
+        if (window != None)
+        {
+            if (seconds >= 0)
+                waitUntilPlaced (display, window);
+
+            printf ("%lu\n", window);
+            result = 0;
+            break;
+        }
+
+        if (seconds < 0 || secondsSince (start) >= seconds)
+            break;
+
+        if (kill (pid, 0) != 0 && errno == ESRCH)
+        {
+            result = 3;
+            break;
+        }
+
+        usleep (50 * 1000);
+    }
+
+    regfree (&title);
+    return result;
+}
+
+static int waitUntilGone (Display* display, Window window, double seconds)
+{
+    struct timespec start;
+    clock_gettime (CLOCK_MONOTONIC, &start);
+
+    while (isViewable (display, window))
+    {
+        if (secondsSince (start) >= seconds)
+            return 1;
+
+        usleep (20 * 1000);
+    }
+
+    return 0;
+}
+
+//==============================================================================
+static int usage (void)
+{
+    fprintf (stderr, "usage: x-window-tool close|close-through-wm|geometry|viewable WINDOW\n"
+                     "       x-window-tool wait-gone WINDOW SECONDS\n"
+                     "       x-window-tool find PID REGEX\n"
+                     "       x-window-tool wait-for PID REGEX SECONDS\n"
+                     "       x-window-tool hold-atoms\n"
+                     "       x-window-tool watch WINDOW DIR NAME=WxH+X+Y... (at most 8)\n");
+    return 2;
+}
+
 int main (int argc, char** argv)
 {
     const char* command = argc > 1 ? argv[1] : "";
-    const int needsWindow = strcmp (command, "close") == 0 || strcmp (command, "close-through-wm") == 0;
-    const int watching = strcmp (command, "watch") == 0;
     Part parts[8];
     int partCount = 0;
+    int expected;
 
-    if (watching)
+    if (strcmp (command, "watch") == 0)
+    {
         for (int i = 4; i < argc && partCount < 8; ++i)
             partCount += parsePart (argv[i], &parts[partCount]);
 
-    if (watching ? (argc < 5 || partCount != argc - 4)
-                 : ! (needsWindow ? argc == 3 : (argc == 2 && strcmp (command, "hold-atoms") == 0)))
-    {
-        fprintf (stderr, "usage: x-window-tool close|close-through-wm WINDOW\n"
-                         "       x-window-tool hold-atoms\n"
-                         "       x-window-tool watch WINDOW DIR NAME=WxH+X+Y... (at most 8)\n");
-        return 2;
+        expected = argc >= 5 && partCount == argc - 4 ? argc : -1;
     }
+    else if (strcmp (command, "hold-atoms") == 0)
+        expected = 2;
+    else if (strcmp (command, "close") == 0 || strcmp (command, "close-through-wm") == 0
+             || strcmp (command, "geometry") == 0 || strcmp (command, "viewable") == 0)
+        expected = 3;
+    else if (strcmp (command, "wait-gone") == 0 || strcmp (command, "find") == 0)
+        expected = 4;
+    else if (strcmp (command, "wait-for") == 0)
+        expected = 5;
+    else
+        expected = -1;
+
+    if (argc != expected)
+        return usage();
 
     Display* display = XOpenDisplay (NULL);
 
@@ -266,30 +543,51 @@ int main (int argc, char** argv)
         return 1;
     }
 
-    int result;
+    const Window window = (Window) strtoul (argv[argc > 2 ? 2 : 0], NULL, 0);
+    int result = 0;
 
-    if (watching)
+    if (strcmp (command, "watch") == 0)
     {
-        result = watch (display, (Window) strtoul (argv[2], NULL, 0), argv[3], parts, partCount);
+        result = watch (display, window, argv[3], parts, partCount);
     }
-    else if (! needsWindow)
+    else if (strcmp (command, "hold-atoms") == 0)
     {
         holdAtoms (display);
 
         for (;;)
             pause();
     }
+    else if (strcmp (command, "close") == 0)
+    {
+        result = sendClientMessage (display, window, NoEventMask, window, "WM_PROTOCOLS",
+                                    (long) XInternAtom (display, "WM_DELETE_WINDOW", False), CurrentTime);
+    }
+    else if (strcmp (command, "close-through-wm") == 0)
+    {
+        result = sendClientMessage (display, DefaultRootWindow (display),
+                                    SubstructureRedirectMask | SubstructureNotifyMask,
+                                    window, "_NET_CLOSE_WINDOW", CurrentTime, 2 /* from a pager */);
+    }
     else
     {
-        Window window = (Window) strtoul (argv[2], NULL, 0);
+        XSetErrorHandler (ignoreError);
 
-        if (strcmp (command, "close") == 0)
-            result = sendClientMessage (display, window, NoEventMask, window, "WM_PROTOCOLS",
-                                        (long) XInternAtom (display, "WM_DELETE_WINDOW", False), CurrentTime);
+        if (strcmp (command, "geometry") == 0)
+        {
+            int geometry[4];
+            result = geometryOf (display, window, geometry) ? 0 : 1;
+
+            if (result == 0)
+                printf ("%d %d %d %d\n", geometry[0], geometry[1], geometry[2], geometry[3]);
+        }
+        else if (strcmp (command, "viewable") == 0)
+            result = isViewable (display, window) ? 0 : 1;
+        else if (strcmp (command, "wait-gone") == 0)
+            result = waitUntilGone (display, window, atof (argv[3]));
+        else if (strcmp (command, "find") == 0)
+            result = findWindow (display, argv[2], argv[3], -1);
         else
-            result = sendClientMessage (display, DefaultRootWindow (display),
-                                        SubstructureRedirectMask | SubstructureNotifyMask,
-                                        window, "_NET_CLOSE_WINDOW", CurrentTime, 2 /* from a pager */);
+            result = findWindow (display, argv[2], argv[3], atof (argv[4]));
     }
 
     XCloseDisplay (display);

@@ -33,6 +33,10 @@ shown() {
 beginning() { echo "^$(shown "$1" | sed 's/[][\.*^$+?(){}|/]/\\&/g')"; }
 exactly()   { echo "$(beginning "$1")\$"; }
 
+# The status line while programming, as OCR reads it: the progress bar's pictures are kept for
+# it (worked out once, as the bar changes often).
+programming_line=$(shown "$text_programming")
+
 # tesseract's threads only compete with each other over a picture this small.
 export OMP_THREAD_LIMIT=1
 
@@ -61,9 +65,6 @@ button_frame=""    # the picture of the latest change of the button
 partial_line=""
 last_changes=""    # the parts that changed in the latest picture, between blanks
 watch_pid=""
-
-# microseconds since the epoch, without starting a process
-now_us() { now=${EPOCHREALTIME//[!0-9]/}; }
 
 # read_text PICTURE CROP: sets $line to the one line of text in that part of the picture.
 # (Cropped, made grey, stretched to full contrast, scaled up and negated, then read as one line.)
@@ -130,7 +131,7 @@ next_change() {
     case " $changed " in *" button "*) button_frame=$frame ;; esac
     case " $changed " in *" bar "*)
         status_now
-        [ "$line" != "$(shown "$text_programming")" ] || bar_frames+=("$frame") ;;
+        [ "$line" != "$programming_line" ] || bar_frames+=("$frame") ;;
     esac
     return 0
 }
@@ -199,10 +200,9 @@ until_box_or() {
         now_us
         if [ $(( now - last_look )) -ge 200000 ]; then
             last_look=$now
-            if box=$(visible_window "$final_box_titles"); then
-                wait_until_placed "$box"
-                return 0
-            fi
+            placed_window "$final_box_titles"
+            box=$placed
+            [ -z "$box" ] || return 0
         fi
         seconds_left "$end" 200000 || fail "$3 within $2 s"
         rc=0; next_change "$left" || rc=$?
@@ -284,7 +284,7 @@ wait_for_box_text() {
         fi
         now_us
         [ "$now" -lt "$end" ] || break
-        sleep 0.1
+        nap 0.1
     done
     fail "the box does not read '$missing' after $seconds s: it reads '$text' (picture kept in $(keep_picture "$work/box.png"))"
 }
@@ -305,8 +305,11 @@ expect_update_enabled() {
     if [ "$1" = yes ]; then fail "Update is disabled $2"; else fail "Update is enabled $2"; fi
 }
 
-# The phases of an update as the status line names them, in their order.
+# The phases of an update as the status line names them, in their order, and as OCR reads
+# them back.
 update_phases=("$text_initialising" "$text_erasing" "$text_programming" "$text_tidyingUp" "$text_finished")
+update_phase_lines=()
+for phase in "${update_phases[@]}"; do update_phase_lines+=("$(shown "$phase")"); done
 
 # check_phases LINES LAST_PHASE EVERY_PHASE: the status lines an update showed (status_lines)
 # name its phases in their order, the last one LAST_PHASE, and with EVERY_PHASE 1 every one
@@ -316,7 +319,7 @@ check_phases() {
     for text in "${update_phases[@]}"; do seen+=(0); done
     while IFS= read -r text; do
         for i in "${!update_phases[@]}"; do
-            [ "$text" = "$(shown "${update_phases[$i]}")" ] || continue
+            [ "$text" = "${update_phase_lines[$i]}" ] || continue
             [ "$i" -ge "$index" ] || fail "the status line went back to '$text':"$'\n'"$lines"
             index=$i
             seen[$i]=1
@@ -326,7 +329,7 @@ check_phases() {
     [ "$index" -lt 0 ] || reached=${update_phases[$index]}
     [ "$reached" = "$last_phase" ] || fail "the status line read '$reached' at the end, not '$last_phase':"$'\n'"$lines"
     if [ "$every_phase" = 1 ]; then
-        for i in $(seq 0 "$index"); do
+        for ((i = 0; i <= index; i++)); do
             [ "${seen[$i]}" = 1 ] || fail "the status line never read '${update_phases[$i]}':"$'\n'"$lines"
         done
     fi

@@ -18,7 +18,8 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-display_fd_file=$(mktemp)
+scratch=$(mktemp -d)
+display_fd_file=$scratch/display
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$display_fd_file" >/dev/null 2>&1 &
 xvfb_pid=$!
 wm_pid=""
@@ -26,13 +27,14 @@ cleanup() {
     [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
     kill "$xvfb_pid" 2>/dev/null || true
     wait 2>/dev/null || true
-    rm -f "$display_fd_file"
+    rm -rf "$scratch"
 }
 trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/pause.sh" "$scratch"   # nap
 
-for _ in $(seq 1 100); do
+for ((look = 0; look < 100; look++)); do
     [ -s "$display_fd_file" ] && break
-    sleep 0.05
+    nap 0.05
 done
 [ -s "$display_fd_file" ] || { echo "with-x: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$display_fd_file")"
@@ -43,19 +45,19 @@ if [ "$want_wm" = 1 ]; then
     # Wait until the window manager has finished starting: it takes the root window first
     # (_NET_SUPPORTING_WM_CHECK) but places windows its own way until its start-up is done, which
     # it ends by publishing the work area and the client list.
-    for _ in $(seq 1 200); do
-        xprop -root _NET_WORKAREA _NET_CLIENT_LIST 2>/dev/null | grep -q 'not found' || break
-        sleep 0.05
+    for ((look = 0; look < 200; look++)); do
+        [[ "$(xprop -root _NET_WORKAREA _NET_CLIENT_LIST 2>/dev/null)" == *"not found"* ]] || break
+        nap 0.05
     done
     # Even then it can lose the map request of a window shown in that moment, which then never
     # appears; a probe window is shown until one comes up managed.
-    for _ in $(seq 1 20); do
+    for ((attempt = 0; attempt < 20; attempt++)); do
         xmessage -title zq4-wm-probe -timeout 5 probe >/dev/null 2>&1 &
         probe=$!
         managed=0
-        for _ in $(seq 1 20); do
-            if xprop -name zq4-wm-probe WM_STATE 2>/dev/null | grep -q 'window state'; then managed=1; break; fi
-            sleep 0.05
+        for ((look = 0; look < 20; look++)); do
+            if [[ "$(xprop -name zq4-wm-probe WM_STATE 2>/dev/null)" == *"window state"* ]]; then managed=1; break; fi
+            nap 0.05
         done
         kill "$probe" 2>/dev/null || true
         wait "$probe" 2>/dev/null || true

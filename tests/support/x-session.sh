@@ -1,83 +1,49 @@
 # Shell functions for the GUI tests that drive a program's windows in an X server.
 # Source it after setting: mode (a label for messages), work (a scratch folder with the
-# program's output in $work/out.txt) and pid (the program under test, empty when none).
+# program's output in $work/out.txt), pid (the program under test, empty when none) and tool
+# (x-window-tool). Each look at the windows is one run of the tool, and the waits between looks
+# start no process at all: on a loaded machine, starting programs costs more than the looking.
 
 fail() { echo "FAIL ($mode): $*" >&2; exit 1; }
 
-# window_field ID FIELD: the number xwininfo gives for that field ("Width", "Height", ...).
-window_field() {
-    xwininfo -id "$1" | sed -n "s/^ *$2: *\(-\?[0-9]*\).*/\1/p"
+source "$(dirname "${BASH_SOURCE[0]}")/pause.sh" "$work"   # nap, now_us
+
+# window_geometry ID: sets gx and gy (the client area's top-left corner on the screen), gw and
+# gh (its size); fails if the window is gone.
+window_geometry() {
+    "$tool" geometry "$1" >"$work/geometry" 2>/dev/null && read -r gx gy gw gh <"$work/geometry"
 }
 
-is_viewable() {
-    xwininfo -id "$1" 2>/dev/null | grep -q "Map State: IsViewable"
+is_viewable() { "$tool" viewable "$1" 2>/dev/null; }
+
+# visible_window REGEX: prints the id of a viewable window of the program (or of a process it
+# started) whose title matches, if there is one now.
+visible_window() { "$tool" find "$pid" "$1" 2>/dev/null; }
+
+# placed_window REGEX: the same, but once the window holds still (a window manager may map a
+# window a moment before it has moved and sized it, and clicks would go astray); its id goes
+# to $placed, which is empty when there is none. No subshell: tests look often.
+placed_window() {
+    placed=""
+    if "$tool" wait-for "$pid" "$1" 0 >"$work/placed" 2>/dev/null; then read -r placed <"$work/placed"; fi
 }
 
-# belongs_to_program ID: the window was made by the program or by a process it started.
-belongs_to_program() {
-    local owner
-    owner=$(xdotool getwindowpid "$1" 2>/dev/null) || return 1
-    while [ -n "$owner" ] && [ "$owner" -gt 1 ]; do
-        [ "$owner" = "$pid" ] && return 0
-        owner=$(awk '{ print $4 }' "/proc/$owner/stat" 2>/dev/null)
-    done
-    return 1
-}
-
-# visible_window REGEX: prints the id of a viewable window of the program whose title
-# matches, if there is one now.
-visible_window() {
-    local id
-    for id in $(xdotool search --name "$1" 2>/dev/null); do
-        if belongs_to_program "$id" && is_viewable "$id"; then
-            echo "$id"
-            return 0
-        fi
-    done
-    return 1
-}
-
-# geometry ID: where the window's client area is and how large, as one word.
-geometry() {
-    xwininfo -id "$1" 2>/dev/null \
-        | sed -n 's/^ *\(Absolute upper-left [XY]\|Width\|Height\): *\(-\?[0-9]*\).*/\2/p' | paste -sd,
-}
-
-# wait_until_placed ID: a window manager may map a window a moment before it has moved and
-# sized it; clicks go astray until the geometry holds still.
-wait_until_placed() {
-    local id=$1 before="" now
-    for _ in $(seq 1 60); do
-        now=$(geometry "$id")
-        [ -n "$now" ] && [ "$now" = "$before" ] && return 0
-        before=$now
-        sleep 0.05
-    done
-}
-
-# find_window REGEX [SECONDS [EACH_ROUND]]: prints the id of a viewable, placed window of the
-# program whose title matches, waiting up to SECONDS (15) for it; the command EACH_ROUND, when
-# given, runs before every look.
+# find_window REGEX [SECONDS]: prints the id of a viewable, placed window of the program whose
+# title matches, waiting up to SECONDS (15) for it.
 find_window() {
-    local name=$1 seconds=${2:-15} each_round=${3:-} id
-    for _ in $(seq 1 $((seconds * 20))); do
-        [ -z "$each_round" ] || $each_round
-        if id=$(visible_window "$name"); then
-            wait_until_placed "$id"
-            echo "$id"
-            return 0
-        fi
-        kill -0 "$pid" 2>/dev/null || { cat "$work/out.txt" >&2; fail "the program ended while waiting for a window '$name'"; }
-        sleep 0.05
-    done
-    fail "no window '$name' within $seconds s"
+    local name=$1 seconds=${2:-15} rc=0
+    "$tool" wait-for "$pid" "$name" "$seconds" || rc=$?
+    case "$rc" in
+        0) ;;
+        3) cat "$work/out.txt" >&2; fail "the program ended while waiting for a window '$name'" ;;
+        *) fail "no window '$name' within $seconds s" ;;
+    esac
 }
 
 # click_in ID X Y: clicks at a point given relative to the window's client area.
 click_in() {
-    local id=$1 x=$2 y=$3
-    xdotool mousemove $(( $(window_field "$id" "Absolute upper-left X") + x )) \
-                      $(( $(window_field "$id" "Absolute upper-left Y") + y )) click 1
+    window_geometry "$1" || fail "the window to click in has gone"
+    xdotool mousemove $((gx + $2)) $((gy + $3)) click 1
 }
 
 # hold_atoms TOOL: on a bare X server nobody has made the window-manager protocol atoms,
@@ -94,48 +60,44 @@ hold_atoms() {
 # rightmost button, 10 pixels in from the right edge of the 400-pixel window, in the middle
 # of the title bar the window manager drew.
 click_close_button() {
-    local id=$1 x y top
-    x=$(window_field "$id" "Absolute upper-left X")
-    y=$(window_field "$id" "Absolute upper-left Y")
+    local id=$1 top
+    window_geometry "$id" || fail "the window to close has gone"
     top=$(xprop -id "$id" _NET_FRAME_EXTENTS | sed 's/.*= *//' | cut -d, -f3 | tr -d ' ')
-    xdotool mousemove $((x + 400 - 10)) $((y - top / 2)) click 1
+    xdotool mousemove $((gx + 400 - 10)) $((gy - top / 2)) click 1
 }
 
 # expect_client_area ID: the window's client area is 400 x 200. Under a window manager the
 # size requests pass through the manager first; on a loaded machine the window can be mapped
 # a moment before it has applied them, so this waits up to 2 s.
 expect_client_area() {
-    local id=$1 size=""
-    for _ in $(seq 1 40); do
-        size="$(window_field "$id" Width)x$(window_field "$id" Height)"
+    local id=$1 size="" look
+    for ((look = 0; look < 40; look++)); do
+        size=""
+        ! window_geometry "$id" || size="${gw}x$gh"
         [ "$size" = 400x200 ] && return 0
-        sleep 0.05
+        nap 0.05
     done
-    fail "client area is $size, not 400x200"
+    fail "client area is ${size:-unknown (the window has gone)}, not 400x200"
 }
 
 # The final box centres its one button, its bottom edge at 95 % of the box's height.
 press_ok() {
-    local box=$1
-    click_in "$box" $(( $(window_field "$box" Width) / 2 )) $(( $(window_field "$box" Height) * 95 / 100 - 10 ))
+    window_geometry "$1" || fail "the final box has gone before OK was pressed"
+    xdotool mousemove $((gx + gw / 2)) $((gy + gh * 95 / 100 - 10)) click 1
 }
 
 # expect_gone_within SECONDS ID: the window leaves the screen in time.
 expect_gone_within() {
-    local seconds=$1 id=$2
-    for _ in $(seq 1 $((seconds * 20))); do
-        is_viewable "$id" || return 0
-        sleep 0.05
-    done
-    fail "the window stayed on the screen for $seconds s"
+    "$tool" wait-gone "$2" "$1" 2>/dev/null || fail "the window stayed on the screen for $1 s"
 }
 
 # expect_clean_exit_within SECONDS: the program ends in time, with exit code 0.
 expect_clean_exit_within() {
-    local seconds=$1 rc=0
-    for _ in $(seq 1 $((seconds * 20))); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.05
+    local seconds=$1 rc=0 end now
+    now_us; end=$(( now + seconds * 1000000 ))
+    while kill -0 "$pid" 2>/dev/null && [ "$now" -lt "$end" ]; do
+        nap 0.05
+        now_us
     done
     if kill -0 "$pid" 2>/dev/null; then
         kill -9 "$pid"

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The Windows installer's own pages under Wine, in a private X server with a window manager
 # (run inside tests/support/with-x.sh --wm):
-#   installer_pages_under_wine_test.sh PREFIX INSTALLER SIDE_PICTURE
+#   installer_pages_under_wine_test.sh PREFIX INSTALLER SIDE_PICTURE X_WINDOW_TOOL
 # Run interactively: the welcome page shows the product's picture (SIDE_PICTURE, the BMP the
 # build made) where NSIS would put its stock one, and the next page is the licence, whose text
 # is read back with OCR: the GPL, version 3, with the note that it grants rights rather than
 # asks for consent. Cancelling there leaves nothing installed.
 set -euo pipefail
 
-prefix=$1 installer=$2 side_picture=$3
+prefix=$1 installer=$2 side_picture=$3 tool=$4
 mode=installer
 source "$(dirname "$0")/wine-test-start.sh"
 

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The Windows installer under Wine, in a private X server with a window manager (run inside
 # tests/support/with-x.sh --wm):
-#   installer_under_wine_test.sh PREFIX INSTALLER BUILT_PROGRAM
+#   installer_under_wine_test.sh PREFIX INSTALLER BUILT_PROGRAM X_WINDOW_TOOL
 # A silent installation puts the program, its uninstaller, the Start menu entry and the entry
 # under Settings > Apps in the user's own folders and registry, asking for no elevation;
 # the installed program starts and closes; the silent uninstaller removes all of it.
 set -euo pipefail
 
-prefix=$1 installer=$2 built_program=$3
+prefix=$1 installer=$2 built_program=$3 tool=$4
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tarvex.zq4-updater'
 mode=installer
 source "$(dirname "$0")/wine-test-start.sh"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows program under Wine, in a private X server with a window manager (run inside
 # tests/support/with-x.sh --wm), with no USB device present:
-#   window_under_wine_test.sh PREFIX PROGRAM SCREENSHOT_DIR
+#   window_under_wine_test.sh PREFIX PROGRAM SCREENSHOT_DIR X_WINDOW_TOOL
 # The window comes up with its title and a 400 x 200 client area, reads the heading and
 # "Looking for ZQ-4 ..." (libusb started under Windows' USB stack and found no bootloader),
 # the progress bar shows its busy animation (two pictures half a second apart differ), the
@@ -9,7 +9,7 @@
 # manager ends the program with exit code 0.
 set -euo pipefail
 
-prefix=$1 program=$2 screenshot_dir=$3
+prefix=$1 program=$2 screenshot_dir=$3 tool=$4
 mode=wine
 source "$(dirname "$0")/wine-test-start.sh"
 
