@@ -14,10 +14,10 @@ using namespace dfuse_emulator;
 
 namespace
 {
-    const auto t0 = Clock::time_point() + std::chrono::hours (1);
+    const auto atStart = Clock::time_point() + std::chrono::hours (1);
 
-    const ControlSetup getStatus { 0xA1, dfu::GETSTATUS, 0, 0, 6 };
-    const ControlSetup abortRequest { 0x21, dfu::ABORT, 0, 0, 0 };
+    const ControlSetup getStatusSetup { 0xA1, dfu::GETSTATUS, 0, 0, 6 };
+    const ControlSetup abortSetup { 0x21, dfu::ABORT, 0, 0, 0 };
 
     ControlSetup stringRequest (uint8_t index)    { return { 0x80, dfu::GET_DESCRIPTOR, uint16_t (0x0300 | index), 0x0409, 255 }; }
     ControlSetup dnloadSetup (uint16_t block, uint16_t length)    { return { 0x21, dfu::DNLOAD, block, 0, length }; }
@@ -52,7 +52,7 @@ namespace
 
         ControlReply send (const ControlSetup& setup, std::vector<uint8_t> out = {})
         {
-            return model.control (setup, out, t0);
+            return model.control (setup, out, atStart);
         }
 
         DeviceModel model;
@@ -163,7 +163,7 @@ TEST (Descriptors, DfuRequestsToAnInterfaceThatIsNoDfuInterfaceStall)
     DeviceConfig config;
     config.descriptors = DescriptorVariant::noDfuInterface;
     Device device (config);
-    EXPECT_EQ (device.send (getStatus).kind, ControlReply::Kind::stall);
+    EXPECT_EQ (device.send (getStatusSetup).kind, ControlReply::Kind::stall);
 
     Device standard;
     EXPECT_EQ (standard.send ({ 0xA1, dfu::GETSTATUS, 0, 1, 6 }).kind, ControlReply::Kind::stall) << "interface 1 does not exist";
@@ -184,9 +184,9 @@ TEST (Faults, OrdinalsCountMatchingRequestsOnly)
     {
         auto payload = block == 0 ? std::vector<uint8_t> { 0x21, 0, 0, 0, 8 } : data;
         kinds.push_back (device.send (dnloadSetup (block, uint16_t (payload.size())), payload).kind);
-        device.send (getStatus);
-        device.send (getStatus);
-        device.send (abortRequest);
+        device.send (getStatusSetup);
+        device.send (getStatusSetup);
+        device.send (abortSetup);
     }
 
     using K = ControlReply::Kind;
@@ -203,7 +203,7 @@ TEST (Faults, AfterRequestAndFromNthHitEveryLaterMatch)
     std::vector<uint8_t> states;
 
     for (int i = 0; i < 6; ++i)
-        states.push_back (device.send (getStatus).data.at (4));
+        states.push_back (device.send (getStatusSetup).data.at (4));
 
     EXPECT_EQ (states, (std::vector<uint8_t> { 2, 2, 2, 4, 4, 4 }));
     EXPECT_EQ (device.model.dfu().state(), dfu::dfuIDLE) << "only the answer says busy";
@@ -222,14 +222,14 @@ namespace
 
     using K = ControlReply::Kind;
     const FaultCase faultCases[] {
-        { "getstatus:stall",            getStatus, K::stall,  {}, 0 },
-        { "getstatus:timeout",          getStatus, K::never,  {}, 0 },
-        { "getstatus:error=EPROTO",     getStatus, K::fail,   {}, EPROTO },
-        { "any:error=ENODEV",           getStatus, K::fail,   {}, ENODEV },
-        { "getstatus:short=3",          getStatus, K::answer, { 0, 0, 0 }, 0 },
-        { "getstatus:short=0",          getStatus, K::answer, {}, 0 },
-        { "getstatus:poll=16777215",    getStatus, K::answer, { 0, 0xFF, 0xFF, 0xFF, 2, 0 }, 0 },
-        { "getstatus:busy",             getStatus, K::answer, { 0, 0, 0, 0, 4, 0 }, 0 },
+        { "getstatus:stall",            getStatusSetup, K::stall,  {}, 0 },
+        { "getstatus:timeout",          getStatusSetup, K::never,  {}, 0 },
+        { "getstatus:error=EPROTO",     getStatusSetup, K::fail,   {}, EPROTO },
+        { "any:error=ENODEV",           getStatusSetup, K::fail,   {}, ENODEV },
+        { "getstatus:short=3",          getStatusSetup, K::answer, { 0, 0, 0 }, 0 },
+        { "getstatus:short=0",          getStatusSetup, K::answer, {}, 0 },
+        { "getstatus:poll=16777215",    getStatusSetup, K::answer, { 0, 0xFF, 0xFF, 0xFF, 2, 0 }, 0 },
+        { "getstatus:busy",             getStatusSetup, K::answer, { 0, 0, 0, 0, 4, 0 }, 0 },
         { "string=3:stall",             stringRequest (3), K::stall, {}, 0 },
         { "string=4:stall",             stringRequest (3), K::answer, {}, 0 },
     };
@@ -271,8 +271,8 @@ TEST (Faults, DownloadFaultsActWhenTheCommandRuns)
     config.faults = { *Fault::parse ("dnload=2:fail=errPROG") };
     Device failing (config);
     failing.send (dnloadSetup (2, 4), { 1, 2, 3, 4 });
-    failing.send (getStatus);
-    EXPECT_EQ (failing.send (getStatus).data, (std::vector<uint8_t> { dfu::errPROG, 0, 0, 0, dfu::dfuERROR, 0 }));
+    failing.send (getStatusSetup);
+    EXPECT_EQ (failing.send (getStatusSetup).data, (std::vector<uint8_t> { dfu::errPROG, 0, 0, 0, dfu::dfuERROR, 0 }));
     EXPECT_EQ (failing.model.flash()[0], 0xFF);
 
     config.faults = { *Fault::parse ("dnload#1:stuck") };
@@ -280,7 +280,7 @@ TEST (Faults, DownloadFaultsActWhenTheCommandRuns)
     stuck.send (dnloadSetup (0, 5), { 0x41, 0, 0, 0, 8 });
 
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ (stuck.send (getStatus).data.at (4), dfu::dfuDNBUSY);
+        EXPECT_EQ (stuck.send (getStatusSetup).data.at (4), dfu::dfuDNBUSY);
 }
 
 TEST (Faults, UnplugIsAskedForAfterTheAnswer)
@@ -288,9 +288,9 @@ TEST (Faults, UnplugIsAskedForAfterTheAnswer)
     DeviceConfig config;
     config.faults = { Fault::on (RequestKind::anyControl).onlyNth (2).unplug() };
     Device device (config);
-    EXPECT_FALSE (device.send (getStatus).unplugAfter);
+    EXPECT_FALSE (device.send (getStatusSetup).unplugAfter);
 
-    auto second = device.send (getStatus);
+    auto second = device.send (getStatusSetup);
     EXPECT_TRUE (second.unplugAfter);
     EXPECT_EQ (second.kind, ControlReply::Kind::answer);
     EXPECT_EQ (second.data.size(), 6u);
@@ -318,8 +318,8 @@ TEST (Faults, SelectingAnAlternateSettingSwitchesTheMemory)
     Device device;
     ASSERT_EQ (device.model.setInterface (0, 1), 0);    // option bytes at 0x1FFFC000
     device.send (dnloadSetup (0, 5), { 0x21, 0x00, 0xC0, 0xFF, 0x1F });
-    device.send (getStatus);
-    EXPECT_EQ (device.send (getStatus).data.at (0), dfu::OK);
+    device.send (getStatusSetup);
+    EXPECT_EQ (device.send (getStatusSetup).data.at (0), dfu::OK);
     EXPECT_EQ (device.model.dfu().addressPointer(), 0x1FFFC000u);
 }
 
@@ -330,8 +330,8 @@ TEST (RequestLog, EachRequestIsLoggedWithItsOutcomeAndState)
     config.faults = { *Fault::parse ("abort:error=EIO") };
     Device device (config);
     device.send (dnloadSetup (0, 5), { 0x21, 0, 0, 0, 8 });
-    device.send (getStatus);
-    device.send (abortRequest);
+    device.send (getStatusSetup);
+    device.send (abortSetup);
 
     auto& log = device.model.log();
     ASSERT_EQ (log.size(), 3u);

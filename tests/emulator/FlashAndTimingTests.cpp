@@ -14,8 +14,8 @@ using std::chrono::milliseconds;
 
 namespace
 {
-    const auto t0 = Clock::time_point() + std::chrono::hours (1);
-    const DfuRequest getStatus { dfu::GETSTATUS, 0, 6, {} };
+    const auto start = Clock::time_point() + std::chrono::hours (1);
+    const DfuRequest getStatusRequest { dfu::GETSTATUS, 0, 6, {} };
 
     DfuRequest command (uint8_t code, uint32_t address)
     {
@@ -47,8 +47,8 @@ namespace
         uint8_t run (const DfuRequest& download)
         {
             bootloader.handle (download, now);
-            busyAnswer = bootloader.handle (getStatus, now);
-            auto result = bootloader.handle (getStatus, now);
+            busyAnswer = bootloader.handle (getStatusRequest, now);
+            auto result = bootloader.handle (getStatusRequest, now);
             return result.data.at (0);
         }
 
@@ -60,7 +60,7 @@ namespace
         }
 
         DfuseBootloader bootloader;
-        Clock::time_point now = t0;
+        Clock::time_point now = start;
         DfuAnswer busyAnswer;
     };
 
@@ -129,12 +129,12 @@ TEST (FlashWrites, ProgrammingNeedsErasedBytesLikeRealFlash)
     EXPECT_EQ (driver.run (block (2, { 0x0F, 0xF0, 0x33 })), dfu::OK);
     EXPECT_EQ (driver.read (0x08000000, 4), (std::vector<uint8_t> { 0x0F, 0xF0, 0x33, 0xFF }));
 
-    driver.bootloader.handle ({ dfu::ABORT, 0, 0, {} }, t0);
+    driver.bootloader.handle ({ dfu::ABORT, 0, 0, {} }, start);
     EXPECT_EQ (driver.run (block (2, { 0xFF, 0x0F, 0x33 })), dfu::errPROG);
     EXPECT_EQ (driver.bootloader.state(), dfu::dfuERROR);
     EXPECT_EQ (driver.read (0x08000000, 3), (std::vector<uint8_t> { 0x0F, 0x00, 0x33 })) << "bits only go from 1 to 0";
 
-    driver.bootloader.handle ({ dfu::CLRSTATUS, 0, 0, {} }, t0);
+    driver.bootloader.handle ({ dfu::CLRSTATUS, 0, 0, {} }, start);
     EXPECT_EQ (driver.run (command (dfu::cmdErase, 0x08003FFF)), dfu::OK) << "any address inside the sector erases it";
     EXPECT_EQ (driver.read (0x08000000, 3), (std::vector<uint8_t> { 0xFF, 0xFF, 0xFF }));
     EXPECT_EQ (driver.run (block (2, { 0x12 })), dfu::OK);
@@ -157,7 +157,7 @@ TEST (FlashWrites, BlocksAreAddressedFromThePointerInTransferSizeSteps)
     Driver driver;
     driver.run (command (dfu::cmdSetAddress, 0x08020000));
     EXPECT_EQ (driver.run (block (2, { 0xA2 })), dfu::OK);
-    driver.bootloader.handle ({ dfu::ABORT, 0, 0, {} }, t0);
+    driver.bootloader.handle ({ dfu::ABORT, 0, 0, {} }, start);
     EXPECT_EQ (driver.run (block (4, { 0xA4 })), dfu::OK);
 
     EXPECT_EQ (driver.read (0x08020000, 1), (std::vector<uint8_t> { 0xA2 }));
@@ -203,15 +203,15 @@ TEST (FlashReads, UploadReadsFromThePointerAndEndsWithAShortFrame)
 
     Driver driver (TimingProfile::instant(), image);
     driver.run (command (dfu::cmdSetAddress, 0x080FF000));
-    driver.bootloader.handle ({ dfu::ABORT, 0, 0, {} }, t0);
+    driver.bootloader.handle ({ dfu::ABORT, 0, 0, {} }, start);
 
-    auto first = driver.bootloader.handle ({ dfu::UPLOAD, 2, 2048, {} }, t0);
+    auto first = driver.bootloader.handle ({ dfu::UPLOAD, 2, 2048, {} }, start);
     EXPECT_EQ (first.data, std::vector<uint8_t> (image.begin() + 0xFF000, image.begin() + 0xFF800));
     EXPECT_EQ (driver.bootloader.state(), dfu::dfuUPLOAD_IDLE);
 
-    auto last = driver.bootloader.handle ({ dfu::UPLOAD, 3, 2048, {} }, t0);
+    auto last = driver.bootloader.handle ({ dfu::UPLOAD, 3, 2048, {} }, start);
     EXPECT_EQ (last.data, std::vector<uint8_t> (image.begin() + 0xFF800, image.end()));
-    auto beyond = driver.bootloader.handle ({ dfu::UPLOAD, 4, 2048, {} }, t0);    // 0x08100000: past the end
+    auto beyond = driver.bootloader.handle ({ dfu::UPLOAD, 4, 2048, {} }, start);    // 0x08100000: past the end
     EXPECT_TRUE (beyond.stalled);
     EXPECT_EQ (driver.bootloader.status(), dfu::errTARGET);
 }
@@ -220,9 +220,9 @@ TEST (FlashReads, AnUploadRunningIntoTheEndReturnsWhatIsLeft)
 {
     Driver driver;
     driver.run (command (dfu::cmdSetAddress, 0x080FFC00));
-    driver.bootloader.handle ({ dfu::ABORT, 0, 0, {} }, t0);
+    driver.bootloader.handle ({ dfu::ABORT, 0, 0, {} }, start);
 
-    auto answer = driver.bootloader.handle ({ dfu::UPLOAD, 2, 2048, {} }, t0);
+    auto answer = driver.bootloader.handle ({ dfu::UPLOAD, 2, 2048, {} }, start);
     EXPECT_EQ (answer.data.size(), 1024u);
     EXPECT_EQ (driver.bootloader.state(), dfu::dfuIDLE) << "a short frame ends the upload";
 }
@@ -233,7 +233,7 @@ TEST (Timing, InstantProfileNeitherAsksForWaitsNorHoldsRequests)
     Driver driver;
     driver.run (command (dfu::cmdErase, 0x08020000));
     EXPECT_EQ (pollTimeoutOf (driver.busyAnswer), 0u);
-    EXPECT_EQ (driver.bootloader.readyTime (t0), t0);
+    EXPECT_EQ (driver.bootloader.readyTime (start), start);
 }
 
 namespace
@@ -258,17 +258,17 @@ TEST_P (F4Timing, ReportsItsPollTimeoutAndHoldsTheNextRequestWhileBusy)
 {
     const auto& c = GetParam();
     Driver driver (TimingProfile::f4());
-    driver.bootloader.handle (c.download, t0);
-    auto busy = driver.bootloader.handle (getStatus, t0);
+    driver.bootloader.handle (c.download, start);
+    auto busy = driver.bootloader.handle (getStatusRequest, start);
 
-    EXPECT_EQ (busy.readyAt, t0);
+    EXPECT_EQ (busy.readyAt, start);
     EXPECT_EQ (busy.data.at (4), dfu::dfuDNBUSY);
     EXPECT_EQ (pollTimeoutOf (busy), c.pollTimeout);
 
     // The host comes back after the poll timeout; the erase is not done by then.
-    auto back = t0 + milliseconds (c.pollTimeout);
-    auto result = driver.bootloader.handle (getStatus, back);
-    EXPECT_EQ (result.readyAt, std::max (back, t0 + c.busy));
+    auto back = start + milliseconds (c.pollTimeout);
+    auto result = driver.bootloader.handle (getStatusRequest, back);
+    EXPECT_EQ (result.readyAt, std::max (back, start + c.busy));
     EXPECT_NE (result.data.at (4), dfu::dfuDNBUSY);
 }
 
@@ -277,25 +277,25 @@ INSTANTIATE_TEST_SUITE_P (Timing, F4Timing, ::testing::ValuesIn (f4Cases), zq4te
 TEST (Timing, EveryRequestWaitsForTheWorkNotOnlyTheStatus)
 {
     Driver driver (TimingProfile::f4());
-    driver.bootloader.handle (command (dfu::cmdErase, 0x08020000), t0);
-    driver.bootloader.handle (getStatus, t0);
+    driver.bootloader.handle (command (dfu::cmdErase, 0x08020000), start);
+    driver.bootloader.handle (getStatusRequest, start);
 
-    EXPECT_EQ (driver.bootloader.readyTime (t0 + milliseconds (10)), t0 + milliseconds (1000));
-    auto state = driver.bootloader.handle ({ dfu::GETSTATE, 0, 1, {} }, t0 + milliseconds (10));
-    EXPECT_EQ (state.readyAt, t0 + milliseconds (1000));
+    EXPECT_EQ (driver.bootloader.readyTime (start + milliseconds (10)), start + milliseconds (1000));
+    auto state = driver.bootloader.handle ({ dfu::GETSTATE, 0, 1, {} }, start + milliseconds (10));
+    EXPECT_EQ (state.readyAt, start + milliseconds (1000));
     EXPECT_EQ (state.data, (std::vector<uint8_t> { dfu::dfuDNLOAD_SYNC }));
-    EXPECT_EQ (driver.bootloader.readyTime (t0 + milliseconds (1500)), t0 + milliseconds (1500));
+    EXPECT_EQ (driver.bootloader.readyTime (start + milliseconds (1500)), start + milliseconds (1500));
 }
 
 TEST (Timing, TheWorkEndsWhenItsTimeHasPassed)
 {
     Driver driver (TimingProfile::f4());
-    driver.bootloader.handle (command (dfu::cmdErase, 0x08000000), t0);
-    driver.bootloader.handle (getStatus, t0);
+    driver.bootloader.handle (command (dfu::cmdErase, 0x08000000), start);
+    driver.bootloader.handle (getStatusRequest, start);
 
-    driver.bootloader.advanceTo (t0 + milliseconds (249));
+    driver.bootloader.advanceTo (start + milliseconds (249));
     EXPECT_EQ (driver.bootloader.state(), dfu::dfuDNBUSY);
-    driver.bootloader.advanceTo (t0 + milliseconds (250));
+    driver.bootloader.advanceTo (start + milliseconds (250));
     EXPECT_EQ (driver.bootloader.state(), dfu::dfuDNLOAD_SYNC);
 }
 

@@ -10,7 +10,7 @@ namespace
 {
     using Segments = std::vector<MemorySegment>;
 
-    const Segments f4InternalFlash { { 0x08000000, 16384, 4, 'g' },
+    const Segments f4Segments { { 0x08000000, 16384, 4, 'g' },
                                      { 0x08010000, 65536, 1, 'g' },
                                      { 0x08020000, 131072, 7, 'g' } };
 
@@ -24,16 +24,16 @@ namespace
 
     const LookupCase lookupCases[] =
     {
-        { "F4FirstSector",        f4InternalFlash, 0x08000000, 0 },
-        { "F4EndOfSmallSectors",  f4InternalFlash, 0x0800FFFF, 0 },
-        { "F4SixtyFourKSector",   f4InternalFlash, 0x08010000, 1 },
-        { "F4FirstLargeSector",   f4InternalFlash, 0x08020000, 2 },
-        { "F4LastByte",           f4InternalFlash, 0x080FFFFF, 2 },
-        { "F4PastTheEnd",         f4InternalFlash, 0x08100000, 2 },
-        { "F4Ram",                f4InternalFlash, 0x20000000, 2 },
-        { "F4TopOfAddressSpace",  f4InternalFlash, 0xFFFFFFFF, 2 },
-        { "F4BelowFlash",         f4InternalFlash, 0x07FFFFFF, 0 },
-        { "F4Zero",               f4InternalFlash, 0x00000000, 0 },
+        { "F4FirstSector",        f4Segments, 0x08000000, 0 },
+        { "F4EndOfSmallSectors",  f4Segments, 0x0800FFFF, 0 },
+        { "F4SixtyFourKSector",   f4Segments, 0x08010000, 1 },
+        { "F4FirstLargeSector",   f4Segments, 0x08020000, 2 },
+        { "F4LastByte",           f4Segments, 0x080FFFFF, 2 },
+        { "F4PastTheEnd",         f4Segments, 0x08100000, 2 },
+        { "F4Ram",                f4Segments, 0x20000000, 2 },
+        { "F4TopOfAddressSpace",  f4Segments, 0xFFFFFFFF, 2 },
+        { "F4BelowFlash",         f4Segments, 0x07FFFFFF, 0 },
+        { "F4Zero",               f4Segments, 0x00000000, 0 },
         { "Empty",                {},                                  0x08000000, -1 },
         { "OneSegmentBelow",      { { 0x08000000, 16384, 4, 'g' } },   0x00000000, 0 },
         { "OneSegmentFarAbove",   { { 0x08000000, 16384, 4, 'g' } },   0xFFFFFFFF, 0 },
