@@ -127,7 +127,10 @@ cp zlib-build/libzlibstatic.a "$staging/lib/libz.a"
 origin libz.a zlib
 cp zlib/zlib.h zlib-build/zconf.h "$staging/include/"
 
-cmake_for_windows libpng1.6 libpng-build -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF
+# AWK=OFF: libpng's own pnglibconf.h for its default options, instead of generating it again
+# (and the symbol lists only a DLL needs) through a dozen preprocessor and awk runs one after
+# the other; the library comes out byte for byte the same.
+cmake_for_windows libpng1.6 libpng-build -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF -DAWK=OFF
 build_target libpng-build png_static
 cp libpng-build/libpng16.a "$staging/lib/libpng16.a"
 origin libpng16.a libpng1.6
