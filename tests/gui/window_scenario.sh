@@ -238,7 +238,7 @@ update() {
     ! wants_picture box || save_picture "$work/box.png" "$(tr '[:upper:] ' '[:lower:]-' <<<"$box_title")"
 
     # The box stands over the status line; moved aside, it shows what the line read at the end.
-    xdotool windowmove "$box" 0 0
+    move_aside "$box"
     wait_for_status "$(exactly "$last_phase")" 10
     check_phases "$(status_lines)" "$last_phase" "$every_phase"
     ! wants_picture phases || save_phase_pictures

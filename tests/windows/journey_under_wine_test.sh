@@ -93,7 +93,7 @@ box_shown=$(xprop -id "$box" WM_NAME | sed 's/.*= "\(.*\)"/\1/')
 text=$(wait_for_box_text "$box" 10 "${texts[@]}" "$(shown "$text_closingLine")")
 
 # The box stands over the status line; moved aside, it shows what the line read at the end.
-xdotool windowmove "$box" 0 0
+move_aside "$box"
 wait_for_status "$(exactly "$last_phase")" 10
 check_phases "$(status_lines)" "$last_phase" 1
 [ "${#bar_frames[@]}" -ge 2 ] || fail "the bar changed ${#bar_frames[@]} times while programming"
