@@ -28,6 +28,9 @@
      x-window-tool viewable WINDOW          succeeds if the window is on the screen
      x-window-tool wait-gone WINDOW SECONDS succeeds once the window has left the screen, fails
                                             if it is still there after SECONDS
+     x-window-tool move-aside WINDOW        moves the window to the top-left corner of the screen
+                                            and waits until the window manager has moved it there
+                                            and it holds still (5 s at most; fails after that)
 
    xdotool's windowclose destroys the window instead, which JUCE does not treat as a close
    request: the program would go on running without a window.
@@ -40,8 +43,8 @@
 
    watch lets a test follow what a window shows as it changes, however loaded the machine: one
    process looks, where a shell loop would start several programs for every look and miss
-   what is shown for less time than that takes. find, wait-for, geometry, viewable and
-   wait-gone likewise answer in one process what would take a test several (xdotool, xwininfo
+   what is shown for less time than that takes. find, wait-for, geometry, viewable, wait-gone
+   and move-aside likewise answer in one process what would take a test several (xdotool, xwininfo
    and the tools that cut their output) for every look; on a loaded machine starting programs
    costs more than the looking itself.
 */
@@ -478,6 +481,34 @@ static int findWindow (Display* display, const char* program, const char* patter
     return result;
 }
 
+/* The window manager moves a window in its own time; a click meanwhile lands where it was. */
+static int moveAside (Display* display, Window window)
+{
+    int before[4], now[4];
+
+    if (! geometryOf (display, window, before))
+        return 1;
+
+    XMoveWindow (display, window, 0, 0);
+    XFlush (display);
+
+    for (int look = 0; look < 100; ++look)
+    {
+        if (! geometryOf (display, window, now))
+            return 1;
+
+        if (now[0] != before[0] || now[1] != before[1])
+        {
+            waitUntilPlaced (display, window);
+            return 0;
+        }
+
+        usleep (50 * 1000);
+    }
+
+    return 1;
+}
+
 static int waitUntilGone (Display* display, Window window, double seconds)
 {
     struct timespec start;
@@ -498,6 +529,7 @@ static int waitUntilGone (Display* display, Window window, double seconds)
 static int usage (void)
 {
     fprintf (stderr, "usage: x-window-tool close|close-through-wm|geometry|viewable WINDOW\n"
+                     "       x-window-tool move-aside WINDOW\n"
                      "       x-window-tool wait-gone WINDOW SECONDS\n"
                      "       x-window-tool find PID REGEX\n"
                      "       x-window-tool wait-for PID REGEX SECONDS\n"
@@ -523,7 +555,8 @@ int main (int argc, char** argv)
     else if (strcmp (command, "hold-atoms") == 0)
         expected = 2;
     else if (strcmp (command, "close") == 0 || strcmp (command, "close-through-wm") == 0
-             || strcmp (command, "geometry") == 0 || strcmp (command, "viewable") == 0)
+             || strcmp (command, "geometry") == 0 || strcmp (command, "viewable") == 0
+             || strcmp (command, "move-aside") == 0)
         expected = 3;
     else if (strcmp (command, "wait-gone") == 0 || strcmp (command, "find") == 0)
         expected = 4;
@@ -543,7 +576,8 @@ int main (int argc, char** argv)
         return 1;
     }
 
-    const Window window = (Window) strtoul (argv[argc > 2 ? 2 : 0], NULL, 0);
+    /* The window, for the commands that name one. */
+    const Window window = argc > 2 ? (Window) strtoul (argv[2], NULL, 0) : None;
     int result = 0;
 
     if (strcmp (command, "watch") == 0)
@@ -582,6 +616,8 @@ int main (int argc, char** argv)
         }
         else if (strcmp (command, "viewable") == 0)
             result = isViewable (display, window) ? 0 : 1;
+        else if (strcmp (command, "move-aside") == 0)
+            result = moveAside (display, window);
         else if (strcmp (command, "wait-gone") == 0)
             result = waitUntilGone (display, window, atof (argv[3]));
         else if (strcmp (command, "find") == 0)

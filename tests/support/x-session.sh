@@ -81,20 +81,9 @@ expect_client_area() {
 }
 
 # move_aside ID: moves a window to the top-left corner of the screen and waits until it stands
-# there still: the window manager moves it in its own time, and a click meanwhile would land
-# where it was.
+# still there.
 move_aside() {
-    local id=$1 look before now=""
-    window_geometry "$id" || fail "the window to move aside has gone"
-    before="$gx $gy"
-    xdotool windowmove "$id" 0 0
-    for ((look = 0; look < 100; look++)); do
-        window_geometry "$id" || fail "the window being moved aside has gone"
-        [ "$gx $gy" = "$before" ] || [ "$gx $gy" != "$now" ] || return 0
-        now="$gx $gy"
-        nap 0.05
-    done
-    fail "the window did not move aside within 5 s (it stands at $now)"
+    "$tool" move-aside "$1" 2>/dev/null || fail "the window did not move aside within 5 s"
 }
 
 # The final box centres its one button, its bottom edge at 95 % of the box's height.
