@@ -35,6 +35,10 @@ namespace dfuse_emulator
                "  --start-state NAME          dfuIDLE (default), dfuERROR, dfuDNLOAD-IDLE, dfuUPLOAD-IDLE, appIDLE\n"
                "  --descriptors VARIANT       standard (default), no-dfu, later-alt, second-config, two-dfu\n"
                "  --no-layout-string          alternate setting 0 gets iInterface 0\n"
+               "  --transfer-size N|none      wTransferSize of the DFU functional descriptor (default 2048);\n"
+               "                              none leaves the functional descriptor out\n"
+               "  --overlong-block stall|truncate  a DFU_DNLOAD longer than wTransferSize stalls (default),\n"
+               "                              or is cut to wTransferSize bytes and answered OK\n"
                "  --plug-after MS             plug the devices in MS milliseconds after COMMAND starts\n"
                "  --unplug-after MS           unplug the devices MS milliseconds after COMMAND starts\n"
                "  --unplug-after-request N    unplug a device once it has answered N control requests\n"
@@ -78,6 +82,25 @@ namespace dfuse_emulator
                     auto variant = parseDescriptorVariant (v);
                     if (variant) options.device.descriptors = *variant;
                     return variant.has_value();
+                } },
+            { "--transfer-size", [&] (const std::string& v)
+                {
+                    int size = 0;
+
+                    if (v == "none")
+                        options.device.transferSize.reset();
+                    else if (parseCount (v, size) && size <= 0xFFFF)
+                        options.device.transferSize = uint16_t (size);
+                    else
+                        return false;
+
+                    return true;
+                } },
+            { "--overlong-block", [&] (const std::string& v)
+                {
+                    auto overlong = parseOverlongBlock (v);
+                    if (overlong) options.device.overlongBlock = *overlong;
+                    return overlong.has_value();
                 } },
             { "--fault", [&] (const std::string& v)
                 {

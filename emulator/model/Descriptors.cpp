@@ -84,6 +84,7 @@ namespace dfuse_emulator
         DeviceShape shape;
         shape.vendorId = config.vendorId;
         shape.productId = config.productId;
+        shape.transferSize = config.transferSize;
         shape.strings[manufacturerString] = "STMicroelectronics";
         shape.strings[productString] = "STM32  BOOTLOADER";
         shape.strings[serialString] = serialNumber;
@@ -158,11 +159,11 @@ namespace dfuse_emulator
             }
 
             // The functional descriptor follows the last alternate setting of a DFU interface.
-            if (interface.isDfu())
+            if (interface.isDfu() && transferSize)
             {
                 body.insert (body.end(), { 9, dfu::functionalDescriptorType, dfu::dfuAttributes });
                 addWord (body, dfu::detachTimeout);
-                addWord (body, dfu::transferSize);
+                addWord (body, *transferSize);
                 addWord (body, dfu::dfuseVersion);
             }
         }

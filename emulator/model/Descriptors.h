@@ -48,6 +48,7 @@ namespace dfuse_emulator
         uint16_t productId = 0;
         uint16_t bcdDevice = 0x2200;
         uint8_t activeConfiguration = 1;
+        std::optional<uint16_t> transferSize;   // of the DFU functional descriptor; none leaves it out
         std::vector<ConfigurationShape> configurations;
         std::map<uint8_t, std::string> strings;
 

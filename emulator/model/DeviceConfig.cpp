@@ -22,6 +22,11 @@ namespace dfuse_emulator
             { "second-config", DescriptorVariant::dfuInSecondConfiguration },
             { "two-dfu",       DescriptorVariant::twoDfuInterfaces }
         };
+
+        const NameTable<OverlongBlock> overlongNames {
+            { "stall",    OverlongBlock::stall },
+            { "truncate", OverlongBlock::truncate }
+        };
     }
 
     std::optional<StartState> parseStartState (const std::string& name)
@@ -39,5 +44,11 @@ namespace dfuse_emulator
     {
         DescriptorVariant variant {};
         return lookUp (variantNames, name, variant) ? std::optional<DescriptorVariant> (variant) : std::nullopt;
+    }
+
+    std::optional<OverlongBlock> parseOverlongBlock (const std::string& name)
+    {
+        OverlongBlock overlong {};
+        return lookUp (overlongNames, name, overlong) ? std::optional<OverlongBlock> (overlong) : std::nullopt;
     }
 }

@@ -40,7 +40,8 @@ namespace dfuse_emulator
 
     DeviceModel::DeviceModel (const DeviceConfig& config, const std::string& serialNumber)
         : deviceShape (DeviceShape::build (config, serialNumber)),
-          bootloader (memoriesFor (deviceShape, config), config.timing, config.startState)
+          bootloader (memoriesFor (deviceShape, config), config.timing, config.startState,
+                      config.transferSize.value_or (DfuseBootloader::transferSizeWithoutDescriptor), config.overlongBlock)
     {
         for (auto& fault : config.faults)
             faults.add (fault);
@@ -241,6 +242,12 @@ namespace dfuse_emulator
         {
             if (fault.action == FaultAction::reportBusy && answer.data.size() > 4)
                 answer.data[4] = dfu::dfuDNBUSY;
+
+            if (fault.action == FaultAction::report && answer.data.size() > 4)
+            {
+                answer.data[0] = uint8_t (fault.value >> 8);
+                answer.data[4] = uint8_t (fault.value & 0xFF);
+            }
 
             if (fault.action == FaultAction::pollTimeout)
                 for (size_t i = 1; i < 4 && i < answer.data.size(); ++i)

@@ -60,7 +60,6 @@ namespace dfuse_emulator::dfu
     constexpr uint8_t interfaceSubClassDfu      = 0x01;
     constexpr uint8_t interfaceProtocolDfuMode  = 0x02;
     constexpr uint8_t functionalDescriptorType  = 0x21;
-    constexpr uint16_t transferSize             = 2048;
     constexpr uint8_t dfuAttributes             = 0x0B;   // can download, can upload, will detach; manifestation intolerant
     constexpr uint16_t detachTimeout            = 255;
     constexpr uint16_t dfuseVersion             = 0x011A;

@@ -19,8 +19,9 @@ namespace dfuse_emulator
         }
     }
 
-    DfuseBootloader::DfuseBootloader (std::vector<FlashMemory> m, TimingProfile t, StartState start)
-        : memories (std::move (m)), timing (std::move (t))
+    DfuseBootloader::DfuseBootloader (std::vector<FlashMemory> m, TimingProfile t, StartState start,
+                                      uint16_t size, OverlongBlock overlong)
+        : memories (std::move (m)), timing (std::move (t)), transferSize (size), overlongBlock (overlong)
     {
         switch (start)
         {
@@ -125,18 +126,25 @@ namespace dfuse_emulator
             return;
         }
 
-        if (request.data.size() > dfu::transferSize || request.wValue == 1
-             || (request.wValue == dfu::commandBlock && ! isValidCommand (request.data)))
+        auto data = request.data;
+
+        // Some device-side stacks take a longer download and use only what fits their
+        // buffer, answering as if all of it had been written.
+        if (data.size() > transferSize && overlongBlock == OverlongBlock::truncate)
+            data.resize (transferSize);
+
+        if (data.size() > transferSize || request.wValue == 1
+             || (request.wValue == dfu::commandBlock && ! isValidCommand (data)))
             return stall (answer);
 
-        pending = PendingDownload { request.wValue, request.data, directive };
+        pending = PendingDownload { request.wValue, std::move (data), directive };
         bState = dfu::dfuDNLOAD_SYNC;
     }
 
     void DfuseBootloader::upload (const DfuRequest& request, DfuAnswer& answer)
     {
         if ((bState != dfu::dfuIDLE && bState != dfu::dfuUPLOAD_IDLE)
-             || request.wLength > dfu::transferSize || request.wValue == 1)
+             || request.wLength > transferSize || request.wValue == 1)
             return stall (answer);
 
         if (request.wValue == dfu::commandBlock)
@@ -147,7 +155,7 @@ namespace dfuse_emulator
             return;
         }
 
-        auto address = uint32_t ((request.wValue - dfu::firstDataBlock) * uint32_t (dfu::transferSize) + pointer);
+        auto address = blockAddress (request.wValue);
         auto* memory = selectedMemory();
 
         if (memory == nullptr || memory->read (address, request.wLength, answer.data) != FlashMemory::Result::ok)
@@ -308,7 +316,7 @@ namespace dfuse_emulator
 
     uint8_t DfuseBootloader::executeWrite (uint16_t block, const std::vector<uint8_t>& data)
     {
-        auto address = uint32_t ((block - dfu::firstDataBlock) * uint32_t (dfu::transferSize) + pointer);
+        auto address = blockAddress (block);
         auto* memory = selectedMemory();
 
         if (memory == nullptr)
@@ -323,6 +331,11 @@ namespace dfuse_emulator
         }
 
         return dfu::errUNKNOWN;
+    }
+
+    uint32_t DfuseBootloader::blockAddress (uint16_t block) const
+    {
+        return uint32_t ((block - dfu::firstDataBlock) * uint32_t (transferSize) + pointer);
     }
 
     FlashMemory* DfuseBootloader::selectedMemory()

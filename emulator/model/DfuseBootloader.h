@@ -45,7 +45,14 @@ namespace dfuse_emulator
     class DfuseBootloader
     {
     public:
-        DfuseBootloader (std::vector<FlashMemory> memories, TimingProfile timing, StartState start);
+        /** The block size ST's bootloader takes when no functional descriptor tells one. */
+        static constexpr uint16_t transferSizeWithoutDescriptor = 2048;
+
+        /** transferSize is the most a DNLOAD or UPLOAD carries, and the step between the
+            addresses of consecutive data blocks. */
+        DfuseBootloader (std::vector<FlashMemory> memories, TimingProfile timing, StartState start,
+                         uint16_t transferSize = transferSizeWithoutDescriptor,
+                         OverlongBlock overlongBlock = OverlongBlock::stall);
 
         DfuAnswer handle (const DfuRequest& request, Clock::time_point now, const DownloadDirective& directive = {});
 
@@ -108,12 +115,15 @@ namespace dfuse_emulator
         Execution execute (const PendingDownload&);
         uint8_t executeCommand (const std::vector<uint8_t>& data);
         uint8_t executeWrite (uint16_t block, const std::vector<uint8_t>& data);
+        uint32_t blockAddress (uint16_t block) const;
         FlashMemory* selectedMemory();
 
         static std::vector<uint8_t> statusBytes (uint8_t status, uint32_t pollTimeout, uint8_t state, uint16_t wLength);
 
         std::vector<FlashMemory> memories;
         TimingProfile timing;
+        uint16_t transferSize;
+        OverlongBlock overlongBlock;
         int selected = 0;
 
         uint8_t bState;

@@ -38,7 +38,8 @@ namespace dfuse_emulator
             { "unplug",  FaultAction::unplug },
             { "refuse",  FaultAction::refuse },
             { "stay",    FaultAction::stay },
-            { "become",  FaultAction::become }
+            { "become",  FaultAction::become },
+            { "report",  FaultAction::report }
         };
 
         const NameTable<int> errnoNames {
@@ -125,7 +126,8 @@ namespace dfuse_emulator
 
                 case FaultAction::reportBusy:
                 case FaultAction::pollTimeout:
-                    return kind == RequestKind::dfuGetStatus ? "" : "busy and poll apply to getstatus only";
+                case FaultAction::report:
+                    return kind == RequestKind::dfuGetStatus ? "" : "busy, poll and report apply to getstatus only";
 
                 case FaultAction::refuse:
                     return isControl (kind) ? "refuse applies to open, claim and setalt only" : "";
@@ -199,6 +201,24 @@ namespace dfuse_emulator
             return true;
         }
 
+        /** "STATE[/STATUS]": the state in the low byte, the status (OK unless given) above it. */
+        bool parseReport (const std::string& text, Fault& fault, std::string* whyNot)
+        {
+            auto slash = text.find ('/');
+            int64_t state = 0;
+            int64_t status = 0;
+
+            if (! parseNamedOrNumber (stateNames, text.substr (0, slash), state)
+                 || (slash != std::string::npos && ! parseNamedOrNumber (statusNames, text.substr (slash + 1), status)))
+                return fail (whyNot, "bad value '" + text + "'");
+
+            if (state > 0xFF || status > 0xFF)
+                return fail (whyNot, "a state and a status are one byte each");
+
+            fault.value = state | status << 8;
+            return true;
+        }
+
         bool parseAction (const std::string& text, Fault& fault, std::string* whyNot)
         {
             auto equals = text.find ('=');
@@ -210,7 +230,7 @@ namespace dfuse_emulator
 
             auto needsArgument = fault.action == FaultAction::error || fault.action == FaultAction::shortAnswer
                               || fault.action == FaultAction::failStatus || fault.action == FaultAction::pollTimeout
-                              || fault.action == FaultAction::become;
+                              || fault.action == FaultAction::become || fault.action == FaultAction::report;
 
             if (needsArgument && argument.empty())
                 return fail (whyNot, "action '" + name + "' needs a value");
@@ -220,6 +240,9 @@ namespace dfuse_emulator
 
             if (argument.empty())
                 return true;
+
+            if (fault.action == FaultAction::report)
+                return parseReport (argument, fault, whyNot);
 
             auto& names = fault.action == FaultAction::failStatus ? statusNames
                         : fault.action == FaultAction::become     ? stateNames
@@ -275,6 +298,7 @@ namespace dfuse_emulator
     Fault Fault::refuse (int errnoValue) const          { return withAction (*this, FaultAction::refuse, errnoValue); }
     Fault Fault::stay() const                           { return withAction (*this, FaultAction::stay, 0); }
     Fault Fault::become (uint8_t dfuState) const        { return withAction (*this, FaultAction::become, dfuState); }
+    Fault Fault::report (uint8_t dfuState, uint8_t dfuStatus) const    { return withAction (*this, FaultAction::report, dfuState | dfuStatus << 8); }
 
     //==============================================================================
     std::optional<Fault> Fault::parse (const std::string& text, std::string* whyNot)
@@ -335,6 +359,8 @@ namespace dfuse_emulator
             case FaultAction::refuse:       if (value != 0) text += "=" + nameOf (errnoNames, int (value)); break;
             case FaultAction::failStatus:   text += "=" + nameOf (statusNames, int (value)); break;
             case FaultAction::become:       text += "=" + nameOf (stateNames, int (value)); break;
+            case FaultAction::report:       text += "=" + nameOf (stateNames, int (value & 0xFF))
+                                                  + ((value >> 8) != 0 ? "/" + nameOf (statusNames, int (value >> 8)) : ""); break;
             case FaultAction::shortAnswer:
             case FaultAction::pollTimeout:  text += "=" + std::to_string (value); break;
             default:                        break;

@@ -158,6 +158,93 @@ TEST (Descriptors, TheLayoutStringCanBeChangedOrLeftWithoutIndex)
     EXPECT_EQ (withoutString.send (stringRequest (42)).kind, ControlReply::Kind::stall);
 }
 
+TEST (Descriptors, TheFunctionalDescriptorCarriesTheConfiguredTransferSizeOrIsLeftOut)
+{
+    DeviceConfig config;
+    config.transferSize = 1024;
+    auto configuration = Device (config).model.shape().configurationDescriptor (0);
+    EXPECT_EQ (std::vector<uint8_t> (configuration.end() - 9, configuration.end()),
+               (std::vector<uint8_t> { 9, 0x21, 0x0B, 255, 0, 0x00, 0x04, 0x1A, 0x01 }));
+
+    config.transferSize.reset();
+    configuration = Device (config).model.shape().configurationDescriptor (0);
+    EXPECT_EQ (size_t (configuration[2] | configuration[3] << 8), configuration.size());
+
+    for (size_t i = 0; i + 1 < configuration.size(); i += configuration[i])
+        EXPECT_NE (configuration[i + 1], 0x21) << "no functional descriptor at byte " << i;
+
+    EXPECT_EQ (interfacesOf (configuration).size(), 4u);
+}
+
+namespace
+{
+    /** Sets the address pointer to the flash's start and sends one data block as block number block. */
+    ControlReply sendBlock (Device& device, uint16_t block, const std::vector<uint8_t>& data)
+    {
+        device.send (dnloadSetup (0, 5), { 0x21, 0, 0, 0, 8 });
+        device.send (getStatusSetup);
+        device.send (getStatusSetup);
+        auto reply = device.send (dnloadSetup (block, uint16_t (data.size())), data);
+        device.send (getStatusSetup);
+        return reply;
+    }
+
+    std::vector<uint8_t> counting (size_t length)
+    {
+        std::vector<uint8_t> bytes (length);
+
+        for (size_t i = 0; i < length; ++i)
+            bytes[i] = uint8_t (i * 7 + 1);
+
+        return bytes;
+    }
+}
+
+TEST (TransferSize, ABlockLongerThanTheTransferSizeStallsOrIsCutShortAsConfigured)
+{
+    const auto block = counting (2048);
+
+    DeviceConfig config;
+    config.transferSize = 1024;
+    Device stalling (config);
+    EXPECT_EQ (sendBlock (stalling, 2, block).kind, ControlReply::Kind::stall);
+    EXPECT_EQ (stalling.model.flash()[0], 0xFF) << "nothing written";
+    Device taking (config);
+    EXPECT_EQ (sendBlock (taking, 2, std::vector<uint8_t> (block.begin(), block.begin() + 1024)).kind, ControlReply::Kind::answer)
+        << "a block of wTransferSize bytes is taken";
+
+    config.overlongBlock = OverlongBlock::truncate;
+    Device truncating (config);
+    EXPECT_EQ (sendBlock (truncating, 2, block).kind, ControlReply::Kind::answer);
+    EXPECT_EQ (truncating.send (getStatusSetup).data, (std::vector<uint8_t> { dfu::OK, 0, 0, 0, dfu::dfuDNLOAD_IDLE, 0 }));
+
+    auto flash = truncating.model.flash();
+    EXPECT_EQ (std::vector<uint8_t> (flash.begin(), flash.begin() + 1024), std::vector<uint8_t> (block.begin(), block.begin() + 1024));
+    EXPECT_EQ (std::vector<uint8_t> (flash.begin() + 1024, flash.begin() + 2048), std::vector<uint8_t> (1024, 0xFF))
+        << "only the first wTransferSize bytes are written";
+}
+
+TEST (TransferSize, DataBlocksFollowEachOtherByTheTransferSize)
+{
+    // DfuSe: block n lands at (n - 2) x wTransferSize + the address pointer.
+    for (std::optional<uint16_t> size : { std::optional<uint16_t> (64), std::optional<uint16_t> (4096), std::optional<uint16_t>() })
+    {
+        DeviceConfig config;
+        config.transferSize = size;
+        Device device (config);
+        const auto step = size.value_or (2048);
+        ASSERT_EQ (sendBlock (device, 3, { 0x12, 0x34 }).kind, ControlReply::Kind::answer);
+
+        auto flash = device.model.flash();
+        EXPECT_EQ (flash[step], 0x12) << "wTransferSize " << step;
+        EXPECT_EQ (flash[step + 1], 0x34);
+        EXPECT_EQ (flash[0], 0xFF);
+
+        auto upload = device.send ({ 0xA1, dfu::UPLOAD, 2, 0, uint16_t (step + 1) });
+        EXPECT_EQ (upload.kind, ControlReply::Kind::stall) << "an upload longer than wTransferSize stalls";
+    }
+}
+
 TEST (Descriptors, DfuRequestsToAnInterfaceThatIsNoDfuInterfaceStall)
 {
     DeviceConfig config;
@@ -339,6 +426,39 @@ TEST (Faults, ABootloaderChangesItsStateByItselfBeforeTheHitRequest)
 
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ (busy.send (getStatusSetup).data.at (4), dfu::dfuDNBUSY);
+}
+
+TEST (Faults, AReportedStateAndStatusLeaveTheBootloaderItsOwn)
+{
+    // The first status answer after an erase says done with dfuMANIFEST while the bootloader
+    // is still busy; the next one tells the truth.
+    DeviceConfig config;
+    config.timing = *TimingProfile::named ("f4");
+    config.faults = { *Fault::parse ("getstatus#1:report=dfuMANIFEST") };
+    Device erasing (config);
+    erasing.send (dnloadSetup (0, 5), { 0x41, 0, 0, 0, 8 });
+    auto reported = erasing.send (getStatusSetup);
+    EXPECT_EQ (reported.data.at (0), dfu::OK);
+    EXPECT_EQ (reported.data.at (4), dfu::dfuMANIFEST);
+    EXPECT_EQ (reported.data.at (1) | reported.data.at (2) << 8, 100) << "the poll timeout is the bootloader's own";
+    EXPECT_EQ (erasing.model.dfu().state(), dfu::dfuDNBUSY);
+    EXPECT_FALSE (erasing.model.dfu().hasLeft());
+    EXPECT_EQ (erasing.send (getStatusSetup).data.at (4), dfu::dfuDNLOAD_IDLE);
+
+    // A status and a state that disagree; a failure reported as something else is still
+    // there for the next answer.
+    config = {};
+    config.faults = { *Fault::parse ("dnload=2:fail=errPROG"), *Fault::parse ("getstatus#2:report=dfuDNLOAD-IDLE") };
+    Device failing (config);
+    failing.send (dnloadSetup (2, 4), { 1, 2, 3, 4 });
+    failing.send (getStatusSetup);
+    EXPECT_EQ (failing.send (getStatusSetup).data, (std::vector<uint8_t> { dfu::OK, 0, 0, 0, dfu::dfuDNLOAD_IDLE, 0 }));
+    EXPECT_EQ (failing.send (getStatusSetup).data, (std::vector<uint8_t> { dfu::errPROG, 0, 0, 0, dfu::dfuERROR, 0 }));
+
+    config.faults = { *Fault::parse ("getstatus:report=dfuIDLE/errERASE") };
+    Device disagreeing (config);
+    EXPECT_EQ (disagreeing.send (getStatusSetup).data, (std::vector<uint8_t> { dfu::errERASE, 0, 0, 0, dfu::dfuIDLE, 0 }));
+    EXPECT_EQ (disagreeing.model.dfu().status(), dfu::OK);
 }
 
 TEST (Faults, UnplugIsAskedForAfterTheAnswer)

@@ -46,6 +46,9 @@ namespace
         { "abort#2:stay",             RequestKind::dfuAbort, {}, 2, false, 0, FaultAction::stay, 0 },
         { "getstatus#4:become=dfuERROR", RequestKind::dfuGetStatus, {}, 4, false, 0, FaultAction::become, 10 },
         { "any>20#1:become=6",        RequestKind::anyControl, {}, 1, false, 20, FaultAction::become, 6 },
+        { "getstatus#9:report=dfuMANIFEST", RequestKind::dfuGetStatus, {}, 9, false, 0, FaultAction::report, 7 },
+        { "getstatus:report=dfuIDLE/errERASE", RequestKind::dfuGetStatus, {}, 1, true, 0, FaultAction::report, 2 | 4 << 8 },
+        { "getstatus:report=200/15",  RequestKind::dfuGetStatus, {}, 1, true, 0, FaultAction::report, 200 | 15 << 8 },
     };
 
     struct InvalidText
@@ -78,6 +81,12 @@ namespace
         { "abort:error=EWHATEVER" },
         { "getstatus:stay" },          // clrstatus and abort only
         { "clrstatus:stay=1" },        // takes none
+        { "getstatus:report" },        // needs a state
+        { "getstatus:report=dfuIDLE/" },
+        { "getstatus:report=dfuIDLE/errNOSUCH" },
+        { "getstatus:report=256" },    // a state is one byte
+        { "getstatus:report=2/256" },  // a status too
+        { "dnload:report=dfuIDLE" },   // status only
     };
 }
 
@@ -123,4 +132,6 @@ TEST (FaultSyntax, BuildersMatchTheSyntax)
     EXPECT_EQ (Fault::on (RequestKind::claimInterface).refuse().toString(), "claim:refuse");
     EXPECT_EQ (Fault::on (RequestKind::dfuClrStatus).onlyNth (1).stay().toString(), "clrstatus#1:stay");
     EXPECT_EQ (Fault::on (RequestKind::anyControl).fromNth (4).error (ENODEV).toString(), "any#4+:error=ENODEV");
+    EXPECT_EQ (Fault::on (RequestKind::dfuGetStatus).onlyNth (2).report (7).toString(), "getstatus#2:report=dfuMANIFEST");
+    EXPECT_EQ (Fault::on (RequestKind::dfuGetStatus).report (2, 4).toString(), "getstatus:report=dfuIDLE/errERASE");
 }

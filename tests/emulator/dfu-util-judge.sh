@@ -64,6 +64,17 @@ case $case in
         expectFlashHoldsImage "$work/flash.bin"
         ;;
 
+    transfer-size)
+        # dfu-util reads wTransferSize from the functional descriptor and sends blocks of that size;
+        # a device that would cut longer blocks short still receives the whole image.
+        judge --transfer-size 1024 --overlong-block truncate --log "$work/log" --flash-dump "$work/flash.bin" \
+            -- dfu-util -a 0 -s 0x08000000 -D "$image" || fail "dfu-util failed"
+        expectFlashHoldsImage "$work/flash.bin"
+        [ "$(grep -c ' 21 01 0002 0000 1024 answered DNLOAD' "$work/log")" -gt 0 ] || fail "no data block of 1024 bytes"
+        ! grep -E ' 21 01 [0-9a-f]{4} 0000 (10[3-9][0-9]|1[1-9][0-9]{2}|[2-9][0-9]{3}) ' "$work/log" \
+            || fail "a block longer than wTransferSize was sent"
+        ;;
+
     write-error)
         if judge --fault 'dnload=2#10:fail=errPROG' -- dfu-util -a 0 -s 0x08000000 -D "$image"; then
             fail "dfu-util reported success despite the write error"

@@ -48,6 +48,16 @@ namespace dfuse_emulator
     /** "standard", "no-dfu", "later-alt", "second-config" or "two-dfu". */
     std::optional<DescriptorVariant> parseDescriptorVariant (const std::string& name);
 
+    /** What the bootloader does with a DFU_DNLOAD longer than its wTransferSize. */
+    enum class OverlongBlock
+    {
+        stall,       // the pipe stalls, as ST's bootloader does
+        truncate     // it is taken: only its first wTransferSize bytes are used, and it answers OK
+    };
+
+    /** "stall" or "truncate". */
+    std::optional<OverlongBlock> parseOverlongBlock (const std::string& name);
+
     /** One sector of the memory laid out from a layout string, with what it holds. */
     struct MemorySector
     {
@@ -79,6 +89,13 @@ namespace dfuse_emulator
         std::vector<uint8_t> initialFlash;
 
         std::vector<Fault> faults;
+
+        /** wTransferSize of the DFU functional descriptor; nothing leaves the functional
+            descriptor out (the bootloader then still takes blocks of 2048 bytes). Data
+            block n is addressed at (n - 2) x this size + the address pointer. */
+        std::optional<uint16_t> transferSize = uint16_t (2048);
+
+        OverlongBlock overlongBlock = OverlongBlock::stall;
 
         uint16_t vendorId = 0x0483;
         uint16_t productId = 0xdf11;

@@ -39,7 +39,9 @@ namespace dfuse_emulator
         unplug,          // the request is answered, then the device disappears from the bus
         refuse,          // open / claim / set alternate setting fails with errno value (0: a default)
         stay,            // DFU_CLRSTATUS / DFU_ABORT: answered, but the state stays as it was
-        become           // any control request: before it is dealt with, the bootloader is in state value
+        become,          // any control request: before it is dealt with, the bootloader is in state value
+        report           // DFU_GETSTATUS: the answer says bState = value & 0xFF, bStatus = value >> 8;
+                         // the bootloader's own state and work go on unchanged
     };
 
     //==============================================================================
@@ -86,6 +88,7 @@ namespace dfuse_emulator
         Fault refuse (int errnoValue = 0) const;
         Fault stay() const;
         Fault become (uint8_t dfuState) const;
+        Fault report (uint8_t dfuState, uint8_t dfuStatus = 0) const;
 
         /** Parses the command-line syntax; on failure returns nothing and, if whyNot is
             given, puts the reason there. */
