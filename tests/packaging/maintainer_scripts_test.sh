@@ -2,9 +2,10 @@
 # The Debian package's maintainer scripts, run the way dpkg runs them (with /bin/sh, which is
 # dash on Debian) against a stand-in udevadm that records its calls:
 #   maintainer_scripts_test.sh DEBIAN_DIR
-# postinst configure reloads the rules and re-triggers only the bootloader's USB devices; when
-# no udev daemon answers (a chroot, a container) it must not trigger, and without udevadm at
-# all it must do nothing. Every case must succeed, or the package would fail to install.
+# postinst configure and postrm remove or purge reload the rules and re-trigger only the
+# bootloader's USB devices (so that one still plugged in loses the access the removed rule gave
+# it); when no udev daemon answers (a chroot, a container) they must not trigger, and without
+# udevadm at all they must do nothing. Every case must succeed, or the package would fail to install.
 set -euo pipefail
 
 scripts=$1
@@ -39,7 +40,8 @@ cases=(
     "postinst|configure|udev-down|$reload"
     "postinst|configure|no-udev|"
     "postinst|abort-upgrade|with-udev|"
-    "postrm|remove|with-udev|$reload"
+    "postrm|remove|with-udev|$reload ; $trigger"
+    "postrm|purge|with-udev|$reload ; $trigger"
     "postrm|purge|udev-down|$reload"
     "postrm|purge|no-udev|"
     "postrm|upgrade|with-udev|"
