@@ -27,12 +27,20 @@ namespace
         }
     }
 
+    /** The device's instance ID without its last part: for a bootloader with a serial number
+        that part is the serial, which the record does not keep. */
+    juce::String withoutSerial (const juce::String& instanceId)
+    {
+        return instanceId.containsChar ('\\') ? instanceId.upToLastOccurrenceOf ("\\", false, false)
+                                              : juce::String ("(instance ID unreadable)");
+    }
+
     juce::String describeDevices (const std::vector<BootloaderDriver::Device>& devices)
     {
         juce::StringArray each;
 
         for (const auto& device : devices)
-            each.add (describeBinding (device) + ", for " + device.instanceId);
+            each.add (describeBinding (device) + ", for " + withoutSerial (device.instanceId));
 
         return each.joinIntoString ("; ");
     }
@@ -205,7 +213,7 @@ std::optional<BootloaderDriver> BootloaderDriver::lookUp()
         if (error == ERROR_SUCCESS || error == ERROR_INVALID_DATA || error == ERROR_FILE_NOT_FOUND)
             found.push_back ({ instanceIdOf (set, device), service[0] });
         else
-            problem = "SetupAPI could not read the driver of " + instanceIdOf (set, device)
+            problem = "SetupAPI could not read the driver of " + withoutSerial (instanceIdOf (set, device))
                       + " (error " + juce::String ((int) error) + ")";
     }
 

@@ -27,7 +27,7 @@ public:
 
     struct Device
     {
-        juce::String instanceId;
+        juce::String instanceId;   // e.g. USB\VID_0483&PID_DF11\205F37833134, the last part its serial
         juce::String service;   // empty when no driver is bound
     };
 
@@ -52,7 +52,8 @@ public:
 
     const std::vector<Device>& getDevices() const     { return devices; }
 
-    /** For the update log, e.g. "WinUSB, for USB\VID_0483&PID_DF11\205F37833134". */
+    /** For the update log, e.g. "WinUSB, for USB\VID_0483&PID_DF11": the devices' instance
+        IDs without their last part, which holds the bootloader's serial number. */
     juce::String describe() const;
 
 private:

@@ -1,11 +1,13 @@
 #include "UpdateLog.h"
+#include "LogFile.h"
 
 #include <FirmwareImage.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
-#include <cstdio>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +15,18 @@
 
 namespace
 {
+    /** Characters that would break a line, or make it read otherwise than it was sent: the C0
+        and C1 controls, and the marks that reorder text on screen. */
+    bool isWrittenAsEscape (juce::juce_wchar c)
+    {
+        return c < 0x20 || (c >= 0x7f && c <= 0x9f)
+            || c == 0x061c                              // Arabic letter mark
+            || c == 0x200e || c == 0x200f               // left-to-right and right-to-left marks
+            || (c >= 0x202a && c <= 0x202e)             // embeddings, overrides and their end
+            || (c >= 0x2066 && c <= 0x2069)             // isolates and their end
+            || c == 0x2028 || c == 0x2029;              // line and paragraph separators
+    }
+
     juce::String escapeControlCharacters (const juce::String& text)
     {
         juce::String escaped;
@@ -23,30 +37,15 @@ namespace
             if (c == '\n')       escaped << "\\n";
             else if (c == '\t')  escaped << "\\t";
             else if (c == '\\')  escaped << "\\\\";
-            else if (c < 0x20 || c == 0x7f)
+            else if (! isWrittenAsEscape (c))
+                escaped << juce::String::charToString (c);
+            else if (c < 0x80)
                 escaped << "\\x" << juce::String::toHexString ((int) c).paddedLeft ('0', 2);
             else
-                escaped << juce::String::charToString (c);
+                escaped << "\\u" << juce::String::toHexString ((int) c).paddedLeft ('0', 4);
         }
 
         return escaped;
-    }
-
-    // Appends in the platform's append mode, so that two copies of the program writing at
-    // once never overwrite each other's lines.
-    bool appendToFile (const juce::File& file, const std::string& text)
-    {
-       #if JUCE_WINDOWS
-        auto* stream = _wfopen (file.getFullPathName().toWideCharPointer(), L"ab");
-       #else
-        auto* stream = std::fopen (file.getFullPathName().toRawUTF8(), "ab");
-       #endif
-
-        if (stream == nullptr)
-            return false;
-
-        const bool written = std::fwrite (text.data(), 1, text.size(), stream) == text.size();
-        return std::fclose (stream) == 0 && written;
     }
 
     // Where the newest runs that fit in keep bytes begin: the first run that starts at or after
@@ -79,18 +78,21 @@ namespace
 
         return firstWholeLine != std::string::npos ? firstWholeLine : contents.size();
     }
+
+    std::string timestampOf (const std::string& line)
+    {
+        return line.substr (0, line.find (' '));
+    }
+
+    // Room within a run's limit for the two lines that say it was cut.
+    constexpr juce::int64 notesOfACut = 512;
+    constexpr juce::int64 runStartKept = UpdateLog::runLimit - UpdateLog::runEndKept - notesOfACut;
 }
 
 //==============================================================================
 struct UpdateLog::Writer
 {
     explicit Writer (juce::File f)  : file (std::move (f)) {}
-
-    struct Batch
-    {
-        std::string text;
-        bool startsRun;
-    };
 
     static void run (std::shared_ptr<Writer> self)
     {
@@ -121,43 +123,109 @@ struct UpdateLog::Writer
     }
 
     // Every failure here is silent: the record must never stand in the update's way.
-    void write (const Batch& batch)
+    void write (const std::string& batch)
     {
-        if (! file.getParentDirectory().createDirectory().wasOk())
+        const auto out = LogFile::open (file, [this] { return ! abandoned.load(); });
+
+        if (out == nullptr)
             return;
 
-        if (batch.startsRun)
-            trim();
+        if (out->size() + (juce::int64) batch.size() > UpdateLog::sizeLimit)
+            trim (*out);
 
-        appendToFile (file, batch.text);
+        out->append (batch);
     }
 
-    void trim()
+    static void trim (LogFile& out)
     {
-        if (file.getSize() <= UpdateLog::sizeLimit)
+        std::string contents;
+
+        if (! out.read (contents))
             return;
 
-        juce::MemoryBlock data;
-
-        if (! file.loadFileAsData (data))
-            return;
-
-        const std::string contents (static_cast<const char*> (data.getData()), data.getSize());
         const auto start = startOfNewestRuns (contents, (size_t) UpdateLog::sizeKeptAfterTrim);
+        out.replaceWith (contents.data() + start, contents.size() - start);
+    }
 
-        const auto replacement = file.getSiblingFile (file.getFileName() + ".trim");
+    //==============================================================================
+    // The current run's record, kept to runLimit; called with the mutex held.
+    void accept (const std::string& line, bool startsRun)
+    {
+        if (startsRun)
+        {
+            endRun();
+            pending.emplace_back();
+        }
+        else if (pending.empty())
+        {
+            pending.emplace_back();
+        }
 
-        if (replacement.replaceWithData (contents.data() + start, contents.size() - start))
-            if (! replacement.moveFileTo (file))
-                replacement.deleteFile();
+        const auto size = (juce::int64) line.size();
+
+        if (! runFull && runBytes + size <= runStartKept)
+        {
+            pending.back() += line;
+            runBytes += size;
+            return;
+        }
+
+        if (! runFull)
+        {
+            runFull = true;
+            pending.back() += timestampOf (line) + " the record of this run is full: what follows is left out, but for its last "
+                              + std::to_string (UpdateLog::runEndKept) + " bytes, written when the run ends\n";
+        }
+
+        runEnd.push_back (line);
+        runEndBytes += size;
+
+        while (runEndBytes > UpdateLog::runEndKept)
+        {
+            if (leftOutLines == 0)
+                leftOutFrom = timestampOf (runEnd.front());
+
+            ++leftOutLines;
+            leftOutBytes += (juce::int64) runEnd.front().size();
+            runEndBytes -= (juce::int64) runEnd.front().size();
+            runEnd.pop_front();
+        }
+    }
+
+    void endRun()
+    {
+        if (runFull)
+        {
+            if (pending.empty())
+                pending.emplace_back();
+
+            auto& text = pending.back();
+            text += (leftOutLines > 0 ? leftOutFrom : timestampOf (runEnd.front()))
+                    + " " + std::to_string (leftOutLines) + " lines (" + std::to_string (leftOutBytes)
+                    + " bytes) of this run were left out here\n";
+
+            for (const auto& line : runEnd)
+                text += line;
+        }
+
+        runBytes = runEndBytes = leftOutLines = leftOutBytes = 0;
+        runFull = false;
+        runEnd.clear();
+        leftOutFrom.clear();
     }
 
     const juce::File file;
     std::mutex mutex;
     std::condition_variable wake, caughtUp;
-    std::vector<Batch> pending;
+    std::vector<std::string> pending;   // a batch for each run, written as one
     bool stopping = false, writing = false, finished = false;
+    std::atomic<bool> abandoned { false };
     std::thread thread;
+
+    juce::int64 runBytes = 0, runEndBytes = 0, leftOutLines = 0, leftOutBytes = 0;
+    bool runFull = false;
+    std::deque<std::string> runEnd;
+    std::string leftOutFrom;
 };
 
 //==============================================================================
@@ -173,6 +241,7 @@ UpdateLog::~UpdateLog()
 
     {
         const std::lock_guard<std::mutex> lock (writer->mutex);
+        writer->endRun();
         writer->stopping = true;
     }
 
@@ -182,11 +251,17 @@ UpdateLog::~UpdateLog()
     const bool finished = writer->caughtUp.wait_for (lock, std::chrono::seconds (2), [this] { return writer->finished; });
     lock.unlock();
 
-    // A writer stuck on a hung disk keeps its own share of the state and ends with the process.
+    // A writer stuck on a hung disk, or waiting for another copy's lock, keeps its own share of
+    // the state and ends with the process; it waits for the lock no longer.
     if (finished)
+    {
         writer->thread.join();
+    }
     else
+    {
+        writer->abandoned = true;
         writer->thread.detach();
+    }
 }
 
 juce::File UpdateLog::defaultFile()
@@ -235,11 +310,7 @@ void UpdateLog::queue (const juce::String& event, bool startsRun)
 
     {
         const std::lock_guard<std::mutex> lock (writer->mutex);
-
-        if (startsRun || writer->pending.empty())
-            writer->pending.push_back ({ {}, startsRun });
-
-        writer->pending.back().text += line.toStdString();
+        writer->accept (line.toStdString(), startsRun);
     }
 
     writer->wake.notify_one();

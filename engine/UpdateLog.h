@@ -12,8 +12,14 @@
     the disk, and a file that cannot be written (no folder, disk full, read-only home) costs
     the update nothing; the lines are then dropped without a word.
 
-    The file is kept to about sizeLimit bytes: when a run starts and the file has grown past
-    it, the oldest runs are dropped until it holds at most sizeKeptAfterTrim.
+    The file stays within sizeLimit bytes: before a batch of lines would take it past that,
+    the oldest runs are dropped until it holds at most sizeKeptAfterTrim, while a run goes on
+    as well as when one starts. One run's record is kept to runLimit bytes, so that it always
+    fits: past its first lines, only its last runEndKept bytes are kept, written when the run
+    ends (the next run starts, or the program closes) after a line saying how much was left out.
+
+    Other copies of the program may record in the same file at once; the file is locked while
+    each batch is written (LogFile), so that no copy's trim drops what another appended.
 */
 class UpdateLog
 {
@@ -35,8 +41,10 @@ public:
         ends with demoMark in a demo build. Called from one thread only, the update thread. */
     void beginRun();
 
-    /** Adds one event to the running record; ignored when no update has started. Line breaks
-        and other control characters are written as escapes, so one event stays one line.
+    /** Adds one event to the running record; ignored when no update has started. Line breaks,
+        other control characters and the marks that reorder text on screen (bidirectional
+        controls, which a device's strings may hold) are written as escapes, so one event
+        stays one line and reads as it was sent.
         Safe from any thread (libusb reports its errors on threads of its own). */
     void add (const juce::String& event);
 
@@ -55,7 +63,9 @@ public:
     static constexpr const char* demoMark = " - DEMO BUILD: a stand-in firmware image, not ZQ-4 firmware";
 
     static constexpr juce::int64 sizeLimit = 1024 * 1024;
-    static constexpr juce::int64 sizeKeptAfterTrim = 768 * 1024;
+    static constexpr juce::int64 runLimit = 256 * 1024;
+    static constexpr juce::int64 runEndKept = 32 * 1024;
+    static constexpr juce::int64 sizeKeptAfterTrim = sizeLimit - runLimit;
 
 private:
     struct Writer;

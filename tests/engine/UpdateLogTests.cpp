@@ -464,6 +464,13 @@ INSTANTIATE_TEST_SUITE_P (Logs, UnwritableLogTest, ::testing::Values (
         logFile = folder.getChildFile ("zq4-updater").getChildFile ("updates.log");
         return folder.replaceWithText ("not a folder");
     } },
+    // A link in the log's place, which is not written through.
+    UnwritableLog { "link_in_the_logs_place", [] (const juce::File& folder, juce::File& logFile)
+    {
+        logFile = folder.getChildFile ("updates.log");
+        return folder.createDirectory() && folder.getChildFile ("elsewhere").replaceWithText ("")
+            && ::symlink ("elsewhere", logFile.getFullPathName().toRawUTF8()) == 0;
+    } },
     // Every write fails as on a full disk.
     UnwritableLog { "disk_full", [] (const juce::File&, juce::File& logFile)
     {
@@ -488,7 +495,20 @@ TEST (UpdateLogAlone, WritesNothingUntilAnUpdateStarts)
     EXPECT_FALSE (folder.getFile().exists());
 }
 
-TEST (UpdateLogAlone, KeepsOneEventOnOneLine)
+struct EscapedEvent
+{
+    const char* name;
+    juce::String event;
+    juce::String written;
+};
+
+void PrintTo (const EscapedEvent& row, std::ostream* os)   { *os << row.name; }
+
+class EscapedEventTest  : public ::testing::TestWithParam<EscapedEvent>
+{
+};
+
+TEST_P (EscapedEventTest, KeepsOneEventOnOneLineAsItWasSent)
 {
     juce::TemporaryFile folder;
     const auto file = folder.getFile().getChildFile ("updates.log");
@@ -496,13 +516,45 @@ TEST (UpdateLogAlone, KeepsOneEventOnOneLine)
     {
         UpdateLog log (file, "ZQ-4 Firmware Updater 1.0.2");
         log.beginRun();
-        log.add (juce::String ("layout: @Flash\n/0x08000000\t\x01") + juce::String::charToString (0x00e9));
+        log.add (GetParam().event);
     }
 
     const auto events = eventsOf (linesOf (file));
     ASSERT_EQ (events.size(), 2);
-    EXPECT_EQ (events[1], "layout: @Flash\\n/0x08000000\\t\\x01" + juce::String::charToString (0x00e9));
+    EXPECT_EQ (events[1], GetParam().written);
 }
+
+namespace
+{
+    juce::String chars (std::initializer_list<juce::juce_wchar> codes)
+    {
+        juce::String text;
+
+        for (auto c : codes)
+            text += juce::String::charToString (c);
+
+        return text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Events, EscapedEventTest, ::testing::Values (
+    EscapedEvent { "line_break_tab_and_c0_control",
+                   juce::String ("layout: @Flash\n/0x08000000\t\x01") + chars ({ 0x00e9 }),
+                   "layout: @Flash\\n/0x08000000\\t\\x01" + chars ({ 0x00e9 }) },
+    // A device's string that turns the rest of its line around on screen.
+    EscapedEvent { "right_to_left_override",
+                   "layout: @Internal Flash" + chars ({ 0x202e }) + "gK821*70",
+                   "layout: @Internal Flash\\u202egK821*70" },
+    EscapedEvent { "marks_embeddings_and_isolates",
+                   chars ({ 0x200e, 0x200f, 0x061c, 0x202a, 0x202b, 0x202c, 0x202d, 0x2066, 0x2067, 0x2068, 0x2069 }),
+                   "\\u200e\\u200f\\u061c\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069" },
+    EscapedEvent { "c1_controls_and_line_separators",
+                   "a" + chars ({ 0x0085 }) + "b" + chars ({ 0x009b }) + "c" + chars ({ 0x2028, 0x2029 }) + "d",
+                   "a\\u0085b\\u009bc\\u2028\\u2029d" },
+    EscapedEvent { "other_scripts_kept",
+                   "device: " + chars ({ 0x05e9, 0x05dc, 0x05d5, 0x05dd, 0x0020, 0x4e2d, 0x6587 }),
+                   "device: " + chars ({ 0x05e9, 0x05dc, 0x05d5, 0x05dd, 0x0020, 0x4e2d, 0x6587 }) }),
+    [] (const ::testing::TestParamInfo<EscapedEvent>& info) { return std::string (info.param.name); });
 
 TEST (UpdateLogAlone, StaysWithinItsBoundAndKeepsTheNewestRuns)
 {
@@ -529,3 +581,224 @@ TEST (UpdateLogAlone, StaysWithinItsBoundAndKeepsTheNewestRuns)
     EXPECT_TRUE (events[events.size() - 1].startsWith ("run " + juce::String (runs - 1) + " line 29 "));
     EXPECT_GE (file.getSize(), UpdateLog::sizeKeptAfterTrim / 2);
 }
+
+namespace
+{
+    /** Numbered lines of about 130 bytes each, as the record writes them. */
+    juce::String numberedEvent (int number)
+    {
+        return "event " + juce::String (number) + " " + juce::String::repeatedString ("x", 90);
+    }
+
+    /** The numbers of the numbered events, in the order of the file. */
+    std::vector<int> numbersIn (const juce::StringArray& events)
+    {
+        std::vector<int> numbers;
+
+        for (auto& event : events)
+            if (event.startsWith ("event "))
+                numbers.push_back (event.fromFirstOccurrenceOf (" ", false, false).getIntValue());
+
+        return numbers;
+    }
+}
+
+TEST (UpdateLogAlone, KeepsOneRunWithinItsLimitAndSaysHowMuchWasLeftOut)
+{
+    juce::TemporaryFile folder;
+    const auto file = folder.getFile().getChildFile ("updates.log");
+    constexpr int added = 30000;   // about 4 MB
+
+    {
+        UpdateLog log (file, "ZQ-4 Firmware Updater 1.0.2");
+        log.beginRun();
+
+        for (int i = 0; i < added; ++i)
+            log.add (numberedEvent (i));
+
+        ASSERT_TRUE (log.flush (10000));
+        EXPECT_LE (file.getSize(), UpdateLog::runLimit) << "while the run goes on";
+    }
+
+    EXPECT_LE (file.getSize(), UpdateLog::runLimit);
+    const auto events = eventsOf (linesOf (file));
+    ASSERT_FALSE (events.isEmpty());
+    EXPECT_TRUE (events[0].startsWith (UpdateLog::runMarker));
+
+    // The run's first events and its last, with one line between them saying how many of
+    // those in the middle are not there.
+    const std::regex leftOutLine (R"((\d+) lines \(\d+ bytes\) of this run were left out here)");
+    std::smatch match;
+    int noteAt = -1, numberedBefore = 0;
+    long long leftOut = -1;
+
+    for (auto& event : events)
+    {
+        const auto text = event.toStdString();
+
+        if (std::regex_match (text, match, leftOutLine))
+        {
+            EXPECT_EQ (noteAt, -1) << "a second note: " << text;
+            noteAt = numberedBefore;
+            leftOut = std::stoll (match[1].str());
+        }
+        else if (event.startsWith ("event "))
+        {
+            ++numberedBefore;
+        }
+    }
+
+    const auto numbers = numbersIn (events);
+    ASSERT_GT (noteAt, 0) << events.joinIntoString ("\n");
+    ASSERT_LT (noteAt, (int) numbers.size());
+    EXPECT_EQ ((long long) numbers.size() + leftOut, added);
+
+    for (int i = 0; i < (int) numbers.size(); ++i)
+        ASSERT_EQ (numbers[(size_t) i], i < noteAt ? i : i + leftOut) << "at the " << i << "th event kept";
+
+    EXPECT_EQ (numbers.back(), added - 1);
+}
+
+TEST (UpdateLogAlone, IsTrimmedWhileARunGoesOn)
+{
+    juce::TemporaryFile folder;
+    const auto file = folder.getFile().getChildFile ("updates.log");
+
+    // Earlier runs fill the file to just under its bound; a run within its own limit then
+    // writes far more than what is left.
+    std::string earlier;
+
+    for (int run = 0; earlier.size() < (size_t) UpdateLog::sizeLimit - 4096; ++run)
+    {
+        earlier += "2026-12-01T10:00:00.000Z " + std::string (UpdateLog::runMarker) + "run " + std::to_string (run) + "\n";
+
+        for (int line = 0; line < 40; ++line)
+            earlier += "2026-12-01T10:00:01.000Z an earlier line " + std::string (80, 'y') + "\n";
+    }
+
+    ASSERT_TRUE (folder.getFile().createDirectory());
+    ASSERT_TRUE (file.replaceWithData (earlier.data(), earlier.size()));
+    constexpr int added = 1500;   // about 190 KB
+
+    {
+        UpdateLog log (file, "ZQ-4 Firmware Updater 1.0.2");
+        log.beginRun();
+
+        for (int i = 0; i < added; ++i)
+        {
+            log.add (numberedEvent (i));
+
+            if (i % 100 == 99)
+            {
+                ASSERT_TRUE (log.flush (5000));
+                ASSERT_LE (file.getSize(), UpdateLog::sizeLimit) << "after " << i + 1 << " events";
+            }
+        }
+    }
+
+    EXPECT_LE (file.getSize(), UpdateLog::sizeLimit);
+    const auto events = eventsOf (linesOf (file));
+    ASSERT_FALSE (events.isEmpty());
+    EXPECT_TRUE (events[0].startsWith (UpdateLog::runMarker)) << "the file must start with a whole run";
+
+    const auto numbers = numbersIn (events);
+    ASSERT_EQ ((int) numbers.size(), added) << "the run that goes on keeps every line";
+
+    for (int i = 0; i < added; ++i)
+        ASSERT_EQ (numbers[(size_t) i], i);
+}
+
+namespace
+{
+    mode_t modeOf (const juce::File& file)
+    {
+        struct stat status {};
+        return ::lstat (file.getFullPathName().toRawUTF8(), &status) == 0 ? (status.st_mode & 07777) : (mode_t) -1;
+    }
+
+    void recordOneRun (const juce::File& file)
+    {
+        UpdateLog log (file, "ZQ-4 Firmware Updater 1.0.2");
+        log.beginRun();
+        log.add ("Update pressed");
+    }
+}
+
+TEST (UpdateLogAlone, KeepsTheFoldersItMakesAndItsFileToTheirOwner)
+{
+    juce::TemporaryFile top;
+    const auto state = top.getFile().getChildFile ("state");
+    const auto file = state.getChildFile ("zq4-updater").getChildFile ("updates.log");
+
+    // The usual mask, which leaves new folders and files readable by everyone.
+    const auto previousMask = ::umask (022);
+    recordOneRun (file);
+    ::umask (previousMask);
+
+    ASSERT_TRUE (file.existsAsFile());
+
+    for (const auto& folder : { top.getFile(), state, file.getParentDirectory() })
+        EXPECT_EQ (modeOf (folder), 0700u) << folder.getFullPathName();
+
+    EXPECT_EQ (modeOf (file), 0600u);
+}
+
+TEST (UpdateLogAlone, MakesALogThatAnEarlierReleaseLeftReadableItsOwnersAlone)
+{
+    juce::TemporaryFile folder;
+    const auto file = folder.getFile().getChildFile ("updates.log");
+    ASSERT_TRUE (folder.getFile().createDirectory());
+    ASSERT_TRUE (file.replaceWithText ("2026-12-01T10:00:00.000Z === an earlier run\n", false, false, "\n"));
+    ASSERT_EQ (::chmod (file.getFullPathName().toRawUTF8(), 0644), 0);
+
+    recordOneRun (file);
+
+    EXPECT_EQ (modeOf (file), 0600u);
+    EXPECT_EQ (linesOf (file).size(), 3) << "the earlier run is kept";
+}
+
+//==============================================================================
+struct LinkedLog
+{
+    const char* name;
+    bool targetExists;
+};
+
+void PrintTo (const LinkedLog& row, std::ostream* os)   { *os << row.name; }
+
+class LinkedLogTest  : public ::testing::TestWithParam<LinkedLog>
+{
+};
+
+TEST_P (LinkedLogTest, IsNeverWrittenThrough)
+{
+    juce::TemporaryFile folder;
+    const auto target = folder.getFile().getChildFile ("elsewhere").getChildFile ("the-users-file");
+    const auto file = folder.getFile().getChildFile ("zq4-updater").getChildFile ("updates.log");
+    const juce::String usersText ("the user's own text\n");
+
+    ASSERT_TRUE (target.getParentDirectory().createDirectory());
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+
+    if (GetParam().targetExists)
+    {
+        ASSERT_TRUE (target.replaceWithText (usersText, false, false, "\n"));
+    }
+
+    ASSERT_EQ (::symlink (target.getFullPathName().toRawUTF8(), file.getFullPathName().toRawUTF8()), 0);
+
+    recordOneRun (file);
+
+    EXPECT_TRUE (file.isSymbolicLink());
+    EXPECT_EQ (target.existsAsFile(), GetParam().targetExists);
+
+    if (GetParam().targetExists)
+    {
+        EXPECT_EQ (target.loadFileAsString(), usersText);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Links, LinkedLogTest, ::testing::Values (
+    LinkedLog { "link_to_a_file", true },
+    LinkedLog { "link_to_no_file", false }),
+    [] (const ::testing::TestParamInfo<LinkedLog>& info) { return std::string (info.param.name); });

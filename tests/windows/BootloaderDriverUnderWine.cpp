@@ -225,8 +225,14 @@ namespace
         {
             check.expect (found.instanceId.startsWithIgnoreCase ("USB\\VID_0483&PID_DF11\\ZQ4TEST"),
                           "a device that is not the bootloader was taken for it", found.instanceId);
-            check.expect (record.contains (found.instanceId), "the record names the device found", record);
         }
+
+        // The record names the devices by their USB ID, never by the instance's last part,
+        // which on a real bootloader is its serial number.
+        if (row.bootloadersFound > 0)
+            check.expect (record.contains ("for USB\\VID_0483&PID_DF11"), "the record names the device found", record);
+
+        check.expect (! record.containsIgnoreCase ("ZQ4TEST"), "the record holds the device's serial number", record);
 
         if (*row.service != 0)
             check.expect (record.contains (row.service), "the record names the service bound", record);
