@@ -139,3 +139,46 @@ TEST_F (RecordRaces, LibusbMessagesOnAnotherThreadWhileTheRecordIsHandedToTheEng
         EXPECT_TRUE (lines[lines.size() - 1].contains (libusbError)) << lines.joinIntoString ("\n");
     }
 }
+
+TEST_F (RecordRaces, TwoCopiesOfTheProgramRecordingAtOnceLoseNoLines)
+{
+    // About 4 MB from each, in runs within a run's limit: each copy trims the file many times
+    // while the other appends.
+    constexpr int runs = 80, events = 400;
+    const auto file = recordFile (0);
+    const juce::StringArray names { "first", "second" };
+    juce::OwnedArray<juce::ChildProcess> copies;
+
+    for (auto& name : names)
+    {
+        auto* copy = copies.add (new juce::ChildProcess());
+        ASSERT_TRUE (copy->start (juce::StringArray { ZQ4_RECORD_WRITER, file.getFullPathName(), name,
+                                                      juce::String (runs), juce::String (events) }, 0));
+    }
+
+    for (auto* copy : copies)
+    {
+        ASSERT_TRUE (copy->waitForProcessToFinish (60000));
+        EXPECT_EQ (copy->getExitCode(), 0u);
+    }
+
+    EXPECT_LE (file.getSize(), UpdateLog::sizeLimit);
+    const auto lines = eventsIn (file);
+
+    // A trim drops each copy's oldest events only: what is left of each is its newest events,
+    // without a gap.
+    for (auto& name : names)
+    {
+        std::vector<int> numbers;
+
+        for (auto& line : lines)
+            if (line.startsWith (name + " "))
+                numbers.push_back (line.fromFirstOccurrenceOf (" ", false, false).getIntValue());
+
+        ASSERT_FALSE (numbers.empty()) << name;
+        EXPECT_EQ (numbers.back(), runs * events - 1) << name << "'s last event";
+
+        for (size_t i = 1; i < numbers.size(); ++i)
+            ASSERT_EQ (numbers[i], numbers[i - 1] + 1) << name << "'s events have a gap";
+    }
+}
