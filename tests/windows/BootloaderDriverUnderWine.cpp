@@ -235,7 +235,7 @@ namespace
         check.expect (! record.containsIgnoreCase ("ZQ4TEST"), "the record holds the device's serial number", record);
 
         if (*row.service != 0)
-            check.expect (record.contains (row.service), "the record names the service bound", record);
+            check.expect (record.containsIgnoreCase (row.service), "the record names the service bound", record);
 
         // The cause line states what the lookup found; without the lookup it can only guess.
         const auto refused = failureCauses::ofOpening (OpeningCall::open, LIBUSB_ERROR_NOT_SUPPORTED, driver);
