@@ -42,7 +42,7 @@ build_packages=(
 test_packages=(
     xvfb openbox xdotool x11-utils xsettingsd
     valgrind gnuplot-nox
-    desktop-file-utils lintian appstream man-db
+    desktop-file-utils lintian appstream man-db devscripts
 )
 
 # MinGW-w64 for the program (and its libraries) and makensis for its installer; Wine and pefile

@@ -6,8 +6,8 @@
 Checks the control fields and the runtime dependencies, the files and their modes, the
 maintainer scripts, the desktop entry with its icon, the udev rule, the documents Debian asks
 for (copyright, changelog, manual page) and the AppStream metadata, lets Debian's own checkers
-judge the package (lintian, desktop-file-validate, appstreamcli), and finally runs the
-packaged program in the X server given by DISPLAY (run it inside tests/support/with-x.sh):
+judge the package (lintian, desktop-file-validate, appstreamcli, hardening-check), and finally
+runs the packaged program in the X server given by DISPLAY (run it inside tests/support/with-x.sh):
 every shared library and font the running program has mapped must come from a package that
 the package depends on, directly or through the dependencies of those.
 """
@@ -298,6 +298,13 @@ def check_with_debian_tools(package, root):
                              capture_output=True, text=True)
     print("lintian:", lintian.stdout.strip() or "no tags")
     check(lintian.returncode == 0, "lintian finds errors or warnings:\n" + lintian.stdout + lintian.stderr)
+
+    # The features dpkg-buildflags turns on: PIE, stack protector, _FORTIFY_SOURCE, read-only
+    # relocations bound at start-up. Control-flow protection is not among them on bookworm.
+    hardening = subprocess.run(["hardening-check", "--nocfprotection", str(root / "usr/bin" / PROGRAM)],
+                               capture_output=True, text=True)
+    print("hardening-check:", hardening.stdout.strip())
+    check(hardening.returncode == 0, "hardening-check finds a feature missing:\n" + hardening.stdout + hardening.stderr)
 
     metainfo = subprocess.run(["appstreamcli", "validate", "--no-net", "--pedantic", str(root / METAINFO)],
                               capture_output=True, text=True)

@@ -1,8 +1,10 @@
 """The Windows program's PE file read back with pefile, apart from the tools that wrote it:
     pe_file_test.py PROGRAM LOGO_PNG
-The version record, the manifest, the icon, and an import table that names only DLLs every
-Windows has (7 and later), so that the program runs without anything installed beside it.
-Runs with Debian's Python, which has python3-pefile.
+The version record, the manifest, the icon, the loader's protections (address space layout
+randomisation, no execution of data), and imports of DLLs every Windows has (7 and later) only,
+so that the program runs without anything installed beside it; and of those, only known DLLs
+that Windows always takes from System32 are loaded with the program, every other one later, at
+its first call. Runs with Debian's Python, which has python3-pefile.
 """
 
 import struct
@@ -36,6 +38,18 @@ SYSTEM_DLLS = {
     "wininet.dll", "winusb.dll", "ws2_32.dll", "wsock32.dll",
 }
 
+# Loaded with the program, before any of its code runs: known DLLs on every Windows from 7 on
+# (HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\KnownDLLs), whose own imports Wine's
+# builtins do not pull from the program's folder either.
+LOADED_AT_START = {"kernel32.dll", "msvcrt.dll"}
+
+# Not known DLLs: a file of one of these names beside the program would be loaded in its place
+# if the program imported it in the usual way.
+NOT_KNOWN_DLLS = {"version.dll", "winmm.dll", "wininet.dll", "dxgi.dll", "wsock32.dll"}
+
+DLL_CHARACTERISTICS = ("IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE", "IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA",
+                       "IMAGE_DLLCHARACTERISTICS_NX_COMPAT")
+
 MANIFEST_V1 = "{urn:schemas-microsoft-com:asm.v1}"
 MANIFEST_V3 = "{urn:schemas-microsoft-com:asm.v3}"
 SETTINGS_2005 = "{http://schemas.microsoft.com/SMI/2005/WindowsSettings}"
@@ -53,6 +67,23 @@ def resources_of_type(pe, type_id):
                 data = language_entry.data.struct
                 found.append((name_entry.id, pe.get_data(data.OffsetToData, data.Size)))
     return found
+
+
+def delay_loaded_dlls(pe):
+    """The DLLs named by the delay-load descriptors in the code section, found by their shape:
+    GNU ld leaves the header's delay-import directory empty, so pefile does not list them."""
+    text = next(section for section in pe.sections if section.Name.rstrip(b"\0") == b".text")
+    data = text.get_data()
+    image_size = pe.OPTIONAL_HEADER.SizeOfImage
+    names = set()
+    for offset in range(0, len(data) - 32, 16):
+        attributes, name, module, iat, int_, bound, unload, stamp = struct.unpack_from("<8I", data, offset)
+        if attributes != 1 or bound or unload or stamp or not all(0 < rva < image_size for rva in (name, module, iat, int_)):
+            continue
+        text_of_name = pe.get_string_at_rva(name, 260)
+        if text_of_name.lower().endswith(b".dll"):
+            names.add(text_of_name.decode().lower())
+    return names
 
 
 def version_text(most, least):
@@ -166,11 +197,24 @@ class PEFileTest(unittest.TestCase):
             similarity = float(comparison.stderr.split()[0])
             self.assertGreater(similarity, 0.9, "the icon does not show the logo")
 
+    def test_loader_protections(self):
+        for flag in DLL_CHARACTERISTICS:
+            with self.subTest(flag=flag):
+                self.assertTrue(self.pe.OPTIONAL_HEADER.DllCharacteristics & pefile.DLL_CHARACTERISTICS[flag])
+        # Without relocations the loader cannot move the program, whatever the flags say.
+        relocations = self.pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]
+        self.assertGreater(relocations.Size, 0)
+        self.assertFalse(self.pe.FILE_HEADER.Characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_RELOCS_STRIPPED"])
+
     def test_imports_only_system_dlls(self):
-        imported = {entry.dll.decode().lower() for entry in getattr(self.pe, "DIRECTORY_ENTRY_IMPORT", [])}
-        imported |= {entry.dll.decode().lower() for entry in getattr(self.pe, "DIRECTORY_ENTRY_DELAY_IMPORT", [])}
-        self.assertIn("kernel32.dll", imported)
-        self.assertEqual(sorted(imported - SYSTEM_DLLS), [])
+        at_start = {entry.dll.decode().lower() for entry in getattr(self.pe, "DIRECTORY_ENTRY_IMPORT", [])}
+        delayed = delay_loaded_dlls(self.pe)
+        delayed |= {entry.dll.decode().lower() for entry in getattr(self.pe, "DIRECTORY_ENTRY_DELAY_IMPORT", [])}
+
+        self.assertEqual(sorted(at_start), sorted(LOADED_AT_START))
+        self.assertEqual(sorted((at_start | delayed) - SYSTEM_DLLS), [])
+        # Those the program does use are among the delay-loaded ones, so the search finds them.
+        self.assertEqual(sorted(NOT_KNOWN_DLLS - delayed), [])
 
 
 if __name__ == "__main__":
