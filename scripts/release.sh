@@ -128,19 +128,8 @@ fi
 (cd "$build/windows" && "${sign[@]}" cpack -G NSIS -B "$build/windows/package" >/dev/null)
 cp "$build/windows/package/$name-win64.exe" "$dist/"
 
-# The portable program, as a zip file with the commit's times.
-python3 - "$portable" "$dist/$name-win64-portable.zip" <<'PYTHON'
-import os, sys, time, zipfile
-folder, archive = sys.argv[1], sys.argv[2]
-stamp = time.gmtime(int(os.environ["SOURCE_DATE_EPOCH"]))[:6]
-with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as zip_file:
-    for name in sorted(os.listdir(folder)):
-        entry = zipfile.ZipInfo(name, date_time=stamp)
-        entry.compress_type = zipfile.ZIP_DEFLATED
-        entry.external_attr = 0o644 << 16
-        with open(os.path.join(folder, name), "rb") as file:
-            zip_file.writestr(entry, file.read())
-PYTHON
+# The portable program, as a zip file with the commit's times, in a folder of its own.
+python3 "$source/packaging/windows/portable_zip.py" "$portable" "$dist/$name-win64-portable.zip"
 
 #==============================================================================================
 # The notes: what the release was made from, the same whether it is signed or not. The image's

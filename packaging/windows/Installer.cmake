@@ -19,8 +19,12 @@ set (CPACK_PACKAGE_INSTALL_REGISTRY_KEY "Tarvex.${zq4_executable_name}")
 set (CPACK_NSIS_PACKAGE_NAME "${zq4_product_name}")
 set (CPACK_ZQ4_DEMO_WARNING "")
 # A demo build's installer says so in its name, on its pages and under Settings > Apps, and
-# warns on its first page (NSIS.template.in).
+# warns on its first page (NSIS.template.in). It installs apart from a release, into a folder,
+# an uninstall entry and a Start menu entry of its own, so that neither is taken for the other
+# and neither replaces the other.
 if (ZQ4_DEMO)
+    string (APPEND CPACK_PACKAGE_INSTALL_DIRECTORY " (DEMO)")
+    string (APPEND CPACK_PACKAGE_INSTALL_REGISTRY_KEY "${ZQ4_DEMO_NAME_MARK}")
     string (APPEND CPACK_NSIS_PACKAGE_NAME " (DEMO)")
     set (CPACK_ZQ4_DEMO_WARNING "DEMO BUILD: this program carries a stand-in firmware image, not ZQ-4 firmware. Never update a real ZQ-4 with it: the device's firmware would be replaced with noise.")
 endif()

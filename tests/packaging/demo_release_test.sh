@@ -4,8 +4,9 @@
 # so it is run by hand rather than by the suite) and looks at it as a user would:
 #   demo_release_test.sh LINUX_BUILD [WORK]    (run inside tests/support/with-x.sh --wm)
 # LINUX_BUILD is a test build of the same tree (for the emulated bootloader and the window
-# tools). Every file's name says "-demo"; so do the Debian package's description, the
-# installer's name under Settings > Apps, its first page and the notes; the packaged program's update log
+# tools). Every file's name says "-demo"; so do the Debian package's description and version
+# (1.0.2~demo), the installer's name under Settings > Apps (an entry and a folder of its own),
+# its first page and the notes; the packaged program's update log
 # starts with the demo mark and names the stand-in's SHA-256, and the emulated flash holds the
 # stand-in after an update.
 set -euo pipefail
@@ -39,6 +40,11 @@ grep -q "SHA-256 $stand_in_sha256" "$notes" || fail "the notes do not name the s
 
 deb=$(ls "$dist"/*.deb)
 dpkg-deb -f "$deb" Description | grep -q "DEMO" || fail "the package's description does not say it is a demo"
+# Its version is its own, and sorts before the release's, which replaces it.
+deb_version=$(dpkg-deb -f "$deb" Version)
+release_version=$(sed -n 's/^project *(ZQ4FirmwareUpdater VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
+[ "$deb_version" = "$release_version~demo" ] && dpkg --compare-versions "$deb_version" lt "$release_version" \
+    || fail "the demo package's version is $deb_version"
 
 # The packaged program against the emulated bootloader, read with the test build's tools.
 export ZQ4_USER_TEXTS=$build/user-texts.sh ZQ4_OCR_READER=$build/bin/ocr-reader
@@ -57,8 +63,17 @@ rm -rf "$WINEPREFIX"
 timeout 300 wineboot -i >/dev/null 2>&1
 timeout 120 wine "$(ls "$dist"/*-win64.exe)" /S
 timeout 60 wineserver -w
-timeout 60 wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tarvex.zq4-updater' /v DisplayName \
-    | tr -d '\r' | grep -q "DEMO" || fail "the installer's name under Settings > Apps does not say it is a demo"
+# Apart from a release: an uninstall entry and a folder of its own.
+uninstall_keys='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+timeout 60 wine reg query "$uninstall_keys\Tarvex.zq4-updater-demo" >"$work/demo-key.txt" 2>&1 \
+    || fail "no uninstall entry of the demo's own"
+tr -d '\r' <"$work/demo-key.txt" | grep -q "DisplayName *REG_SZ *.*DEMO" \
+    || fail "the installer's name under Settings > Apps does not say it is a demo"
+tr -d '\r' <"$work/demo-key.txt" | grep -q 'InstallLocation *REG_SZ *.*\\Programs\\.* (DEMO)$' \
+    || fail "the demo is not installed in a folder of its own: $(cat "$work/demo-key.txt")"
+if timeout 60 wine reg query "$uninstall_keys\Tarvex.zq4-updater" >/dev/null 2>&1; then
+    fail "the demo took the release's uninstall entry"
+fi
 
 # Started as a user starts it, its first page warns.
 wine "$(ls "$dist"/*-win64.exe)" >/dev/null 2>&1 &

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # DLLs planted beside the Windows program, under Wine in a private X server with a window
 # manager (run inside tests/support/with-x.sh --wm):
-#   planted_dlls_under_wine_test.sh PREFIX PROGRAM PLANTED_DLL INSTALLER X_WINDOW_TOOL
+#   planted_dlls_under_wine_test.sh PREFIX PROGRAM PLANTED_DLL INSTALLER X_WINDOW_TOOL CMAKE BUILD_DIR
 # A copy of PLANTED_DLL (PlantedDll.c: it leaves a mark and ends the process) lies under the
-# name of every DLL the program loads that Windows does not protect as a known DLL, beside the
-# program on its own (as unpacked from the portable zip file) and beside the installed program,
-# and Wine is told to prefer a DLL it finds there to its own for each of those names. The
-# program loads none of them: its window comes up, it closes with exit code 0, and no copy has
-# left its mark. The uninstaller then removes its own files and leaves the planted ones.
+# name of every DLL the program loads that Windows does not protect as a known DLL, in a
+# Downloads folder and beside the program unpacked there from the portable zip file (made from
+# the build's install with packaging/windows/portable_zip.py), and beside the installed
+# program; Wine is told to prefer a DLL it finds there to its own for each of those names. The
+# zip file unpacks into a folder of its own, and the program loads none of them: its window
+# comes up, it closes with exit code 0, and no copy has left its mark. The uninstaller then
+# removes its own files and leaves the planted ones.
 set -euo pipefail
 
-prefix=$1 program=$2 planted=$3 installer=$4 tool=$5
+prefix=$1 program=$2 planted=$3 installer=$4 tool=$5 cmake=$6 build=$7
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tarvex.zq4-updater'
 mode=planted
 source "$(dirname "$0")/wine-test-start.sh"
@@ -20,12 +22,16 @@ planted_names=(version winmm wininet dxgi wsock32 d2d1 dwrite)
 plain_overrides=$WINEDLLOVERRIDES
 planted_overrides="$(IFS=,; echo "${planted_names[*]}")=n,b;$plain_overrides"
 
+plant() {
+    for name in "${planted_names[@]}"; do
+        cp "$planted" "$1/$name.dll"
+    done
+}
+
 # run_beside_planted WHERE FOLDER: plants the copies in FOLDER and runs its program.
 run_beside_planted() {
     local where=$1 folder=$2 rc=0 id marks
-    for name in "${planted_names[@]}"; do
-        cp "$planted" "$folder/$name.dll"
-    done
+    plant "$folder"
 
     WINEDLLOVERRIDES=$planted_overrides wine "$folder/zq4-updater.exe" >"$work/out.txt" 2>&1 &
     pid=$!
@@ -49,9 +55,18 @@ run_beside_planted() {
 }
 
 #==============================================================================================
-mkdir "$work/portable"
-cp "$program" "$work/portable/zq4-updater.exe"
-run_beside_planted portable "$work/portable"
+[ -f "$program" ] || fail "no program at $program"
+"$cmake" --install "$build" --prefix "$work/files" >/dev/null
+downloads=$work/Downloads
+mkdir "$downloads"
+plant "$downloads"
+zip=$work/zq4-updater-win64-portable.zip
+SOURCE_DATE_EPOCH=946684800 python3 "$(dirname "$0")/../../packaging/windows/portable_zip.py" "$work/files" "$zip"
+python3 -m zipfile -e "$zip" "$downloads"
+unpacked=$downloads/zq4-updater-win64-portable
+[ -f "$unpacked/zq4-updater.exe" ] && [ "$(find "$downloads" -maxdepth 1 -type f | wc -l)" = ${#planted_names[@]} ] \
+    || fail "the portable zip file does not unpack into a folder of its own: $(cd "$downloads" && find . | sort | tr '\n' ' ')"
+run_beside_planted portable "$unpacked"
 
 #==============================================================================================
 install_dir=$(unix_path "$(windows_variable LOCALAPPDATA)\\Programs\\$title")
