@@ -51,7 +51,8 @@ public:
     bool isRecording() const noexcept     { return recording; }
 
     /** Waits until every line added so far has been written or dropped, at most the given
-        time; true when the writer caught up. */
+        time; true when the writer caught up. The last lines of a run past runLimit are held
+        back until the run ends. */
     bool flush (int timeoutMilliseconds);
 
     juce::File getFile() const            { return file; }

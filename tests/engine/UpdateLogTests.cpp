@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <linux/capability.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -802,3 +804,55 @@ INSTANTIATE_TEST_SUITE_P (Links, LinkedLogTest, ::testing::Values (
     LinkedLog { "link_to_a_file", true },
     LinkedLog { "link_to_no_file", false }),
     [] (const ::testing::TestParamInfo<LinkedLog>& info) { return std::string (info.param.name); });
+
+//==============================================================================
+namespace
+{
+    /** Another copy of the program in the middle of writing: it holds the file's lock. */
+    class LockHeldElsewhere
+    {
+    public:
+        explicit LockHeldElsewhere (const juce::File& file)
+            : fd (::open (file.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+        {
+            locked = fd >= 0 && ::flock (fd, LOCK_EX | LOCK_NB) == 0;
+        }
+
+        ~LockHeldElsewhere()   { release(); }
+
+        void release()
+        {
+            if (fd >= 0)
+                ::close (fd);
+
+            fd = -1;
+        }
+
+        bool locked = false;
+
+    private:
+        int fd;
+    };
+}
+
+TEST (UpdateLogAlone, WaitsForAnotherCopysLockAndThenWritesEveryLine)
+{
+    juce::TemporaryFile folder;
+    const auto file = folder.getFile().getChildFile ("updates.log");
+    ASSERT_TRUE (folder.getFile().createDirectory());
+    LockHeldElsewhere other (file);
+    ASSERT_TRUE (other.locked);
+
+    UpdateLog log (file, "ZQ-4 Firmware Updater 1.0.2");
+    log.beginRun();
+    log.add ("Update pressed");
+
+    EXPECT_FALSE (log.flush (300)) << "written while another copy held the lock";
+    EXPECT_EQ (file.getSize(), 0);
+
+    other.release();
+    ASSERT_TRUE (log.flush (5000));
+    const auto events = eventsOf (linesOf (file));
+    ASSERT_EQ (events.size(), 2);
+    EXPECT_EQ (events[1], "Update pressed");
+}
