@@ -4,6 +4,8 @@
 #include "ThreadWait.h"
 #include "UserTexts.h"
 
+#include <algorithm>
+
 namespace
 {
     bool isBootloader (libusb_device* candidate)
@@ -19,6 +21,25 @@ namespace
     {
         return setting.bInterfaceClass == dfu::interfaceClass
             && setting.bInterfaceSubClass == dfu::interfaceSubClass;
+    }
+
+    /** wTransferSize of the DFU functional descriptor among the descriptors that follow an
+        interface's alternate settings; -1 when there is none. The bytes come from the device:
+        every descriptor is taken only as far as its own length and the bytes given reach. */
+    int transferSizeOf (const libusb_interface& usbInterface)
+    {
+        for (int alt = 0; alt < usbInterface.num_altsetting; ++alt)
+        {
+            const auto& setting = usbInterface.altsetting[alt];
+            const auto* extra = setting.extra;
+            const auto length = setting.extra != nullptr ? std::max (setting.extra_length, 0) : 0;
+
+            for (int at = 0; at + 2 <= length && extra[at] >= 2 && at + extra[at] <= length; at += extra[at])
+                if (extra[at + 1] == dfu::functionalDescriptorType && extra[at] >= dfu::functionalDescriptorLengthWithTransferSize)
+                    return extra[at + 5] | (extra[at + 6] << 8);
+        }
+
+        return -1;
     }
 }
 
@@ -152,6 +173,7 @@ int STM32USBUpdater::findDFUInterface (libusb_device* candidate)
                 interfaceNumber = setting.bInterfaceNumber;
                 interfaceStringIndex = setting.iInterface;
                 alternateSetting = 0;
+                transferSize = transferSizeOf (usbInterface);
                 found = true;
             }
         }

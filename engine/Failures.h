@@ -23,6 +23,7 @@ enum class Failure
     layoutMalformed,
     layoutNotWritable,
     imageDoesNotFit,
+    transferSizeUnusable,  // 0x235
     eraseFailed,           // 0x300
     eraseBusyTooLong,
     blockFailed,           // 0x400

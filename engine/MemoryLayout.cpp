@@ -1,9 +1,21 @@
 #include "STM32USBUpdater.h"
 #include "Failures.h"
+#include "DfuConstants.h"
 #include "MemoryLayoutParser.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
+
+namespace
+{
+    constexpr uint64_t addressSpaceEnd = uint64_t (1) << 32;
+
+    juce::String hex (uint64_t address)
+    {
+        return "0x" + juce::String::toHexString ((juce::int64) address).paddedLeft ('0', 8);
+    }
+}
 
 int STM32USBUpdater::readMemoryLayout()
 {
@@ -51,6 +63,20 @@ int STM32USBUpdater::readMemoryLayout()
         }
     }
 
+    // Memory that reaches the end of the 32-bit address space leaves no address behind its
+    // last byte: one more would wrap round to 0, where the erase would start over.
+    const auto reachesTheEnd = [] (const MemorySegment& segment)
+    {
+        return (uint64_t) segment.startAddress + (uint64_t) segment.sectorCount * segment.sectorSize >= addressSpaceEnd;
+    };
+
+    if (std::any_of (segments.begin(), segments.end(), reachesTheEnd)
+         || std::any_of (notWritableSegments.begin(), notWritableSegments.end(), reachesTheEnd))
+    {
+        fail (Failure::layoutMalformed, "the layout describes memory up to 0x100000000, the end of the 32-bit address space");
+        return -1;
+    }
+
     if (segments.isEmpty())
     {
         // A layout with no writable segment leaves nothing to put the image in.
@@ -80,13 +106,9 @@ int STM32USBUpdater::findSegment (uint32_t address) const
 int STM32USBUpdater::checkImageFits()
 {
     const std::vector<MemorySegment> writable (segments.begin(), segments.end());
-    const auto missing = firstAddressNotWritable (writable, notWritableSegments, firmwareSize);
+    const auto missing = firstAddressNotWritable (writable, notWritableSegments, firmwareBase, firmwareSize);
 
-    if (! missing)
-        return 0;
-
-    const auto hex = [] (uint64_t address) { return "0x" + juce::String::toHexString ((juce::int64) address).paddedLeft ('0', 8); };
-    const auto describe = [&hex] (const std::vector<MemorySegment>& list)
+    const auto describe = [] (const std::vector<MemorySegment>& list)
     {
         juce::StringArray runs;
 
@@ -97,9 +119,46 @@ int STM32USBUpdater::checkImageFits()
         return runs.isEmpty() ? juce::String ("none") : runs.joinIntoString (", ");
     };
 
-    fail (Failure::imageDoesNotFit,
-          "the image of " + juce::String (firmwareSize) + " bytes does not fit the layout; writable: " + describe (writable)
-          + "; not writable: " + describe (notWritableSegments) + "; the first address it needs that cannot be written: "
-          + hex (*missing));
+    note ("the image goes to " + hex (firmwareBase) + " to " + hex ((uint64_t) firmwareBase + firmwareSize - 1)
+          + ", where it is linked to run");
+
+    const auto layout = "the image of " + juce::String (firmwareSize) + " bytes does not fit the layout; writable: "
+                      + describe (writable) + "; not writable: " + describe (notWritableSegments);
+
+    if (missing)
+    {
+        fail (Failure::imageDoesNotFit, layout + "; the first address it needs that cannot be written: " + hex (*missing));
+        return -1;
+    }
+
+    imageSectors = sectorsUnder (writable, firmwareBase, firmwareSize);
+
+    // Erasing a sector that begins below the base would lose bytes that the image does not replace.
+    if (imageSectors.first != firmwareBase)
+    {
+        fail (Failure::imageDoesNotFit, layout + "; its first byte lies inside the sector at " + hex (imageSectors.first)
+                                        + ", whose erase would lose the bytes before the image");
+        return -1;
+    }
+
+    return 0;
+}
+
+int STM32USBUpdater::checkTransferSize()
+{
+    if (transferSize < 0)
+    {
+        note ("the DFU interface has no functional descriptor: blocks of up to "
+              + juce::String (stm32bootloader::maxBlockLength) + " bytes");
+        return 0;
+    }
+
+    note ("DFU functional descriptor: wTransferSize " + juce::String (transferSize));
+
+    if (transferSize > 0)
+        return 0;
+
+    fail (Failure::transferSizeUnusable, "the DFU functional descriptor gives wTransferSize " + juce::String (transferSize)
+                                         + ": no block of the image can be sent");
     return -1;
 }

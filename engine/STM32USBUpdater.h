@@ -5,6 +5,7 @@
 #include "FailureCauses.h"
 #include "Failures.h"
 #include "LibusbMessages.h"
+#include "MemoryLayoutParser.h"
 #include "Updater.h"
 #include "UsbCall.h"
 
@@ -63,10 +64,14 @@ public:
         one), -1 when no segment holds it. */
     int findSegment (uint32_t address) const;
 
-    /** 0 when the writable segments hold the whole image from the first segment's start on,
-        without a gap, an overlap or a sector that is not writable; otherwise the failure is
-        stored and recorded, and -1 is returned. */
+    /** 0 when the writable segments hold the whole image from its base on, without a gap, an
+        overlap or a sector that is not writable, and the base begins a sector; otherwise the
+        failure is stored and recorded, and -1 is returned. */
     int checkImageFits();
+
+    /** 0 when the DFU functional descriptor's transfer size can carry a block (or there is no
+        descriptor); otherwise the failure is stored and recorded, and -1 is returned. */
+    int checkTransferSize();
 
     //==============================================================================
     // Long enough that a status request held through the slowest sector erase of an F4
@@ -77,6 +82,14 @@ public:
     // The longest the bootloader may stay busy with one command or block before the step
     // gives up; far beyond any real sector erase.
     static constexpr int defaultBusyWaitLimit = 30000;
+
+    // The most status requests one wait sends: 30 s of a bootloader that asks for 10 ms pauses.
+    // One that asks for none and stays busy is given up on at this count, not after thousands
+    // of requests a second for 30 s.
+    static constexpr int statusRequestsPerWaitLimit = 3000;
+
+    // With more sectors under the image than this, the record lists only the first and the last.
+    static constexpr uint64_t sectorLinesLimit = 48;
 
     // How long a failed request waits before the bus is listed again, to tell a pulled cable
     // from a refusal: time for the system to report the device gone.
@@ -100,6 +113,9 @@ public:
     uint8_t interfaceStringIndex = 0;
     uint8_t iString = 0;
 
+    // wTransferSize of the claimed interface's DFU functional descriptor; -1 when it has none.
+    int transferSize = -1;
+
 private:
     int lastAnswer() const;
     void holdListedDevices (libusb_device** list);
@@ -114,13 +130,15 @@ private:
     int failOpening (failureCauses::OpeningCall call, int result, Failure failure);
     failureCauses::Presence presenceOnTheBus();
 
-    enum class BusyWaitOutcome { finished, refused, requestFailed, timedOut, interrupted };
-    BusyWaitOutcome pollStatusWhile (bool (*stillWaiting) (int state));
+    enum class BusyWaitOutcome { done, notDone, requestFailed, timedOut, interrupted };
+    BusyWaitOutcome waitUntilDone();
     int failWait (BusyWaitOutcome outcome, Failure failed, Failure busyTooLong, const juce::String& detail);
     bool sendDfuSeCommand (uint8_t command, uint32_t address);
     void recordBlock (uint32_t length);
-    uint32_t currentAddress() const;
-    uint32_t sectorSizeAt (uint32_t address) const;
+    void recordErase (uint64_t address);
+    uint64_t currentAddress() const;
+    uint32_t sectorSizeAt (uint64_t address) const;
+    uint32_t blockLengthAt (uint64_t address) const;
     bool mayCorrectAgain();
 
     /** Stores the failure's text and records what led to it, with a detail of the step's
@@ -130,6 +148,8 @@ private:
     //==============================================================================
     UsbCall lastCall;               // the last call made on the bus, for the record of a failure
     uint32_t sectorsErased = 0;     // counted for the record
+    SectorsUnder imageSectors;      // under the image, once the fit check has passed
+    int waitStatusRequests = 0;     // sent in the last wait for the bootloader
     uint32_t blocksWritten = 0;
     uint32_t bytesWritten = 0;
     int tenthsRecorded = 0;         // of the image written, as recorded so far

@@ -12,25 +12,14 @@ namespace
         return std::min (1.0, (double) done / (double) total);
     }
 
-    bool isBusy (int state)
-    {
-        return state == dfu::dfuDNBUSY;
-    }
-
-    // After a data block the bootloader is done once it is idle again, has left, or failed.
-    bool isBlockPending (int state)
-    {
-        return state != dfu::dfuDNLOAD_IDLE && state != dfu::dfuMANIFEST && state != dfu::dfuERROR;
-    }
-
     double now()
     {
         return juce::Time::getMillisecondCounterHiRes();
     }
 
-    juce::String hexAddress (uint32_t address)
+    juce::String hexAddress (uint64_t address)
     {
-        return "0x" + juce::String::toHexString (address).paddedLeft ('0', 8);
+        return "0x" + juce::String::toHexString ((juce::int64) address).paddedLeft ('0', 8);
     }
 }
 
@@ -42,18 +31,26 @@ int STM32USBUpdater::failWait (BusyWaitOutcome outcome, Failure failed, Failure 
     switch (outcome)
     {
         case BusyWaitOutcome::timedOut:
-            note ("the bootloader was still busy after " + juce::String (busyWaitLimit) + " ms");
+            note (waitStatusRequests >= statusRequestsPerWaitLimit
+                      ? "the bootloader was still busy after " + juce::String (waitStatusRequests) + " status requests"
+                      : "the bootloader was still busy after " + juce::String (busyWaitLimit) + " ms");
             return fail (busyTooLong, detail);
 
         case BusyWaitOutcome::interrupted:
             note ("the wait for the bootloader was cut short: the program is closing");
             break;
 
-        case BusyWaitOutcome::refused:
-            note ("the bootloader reported an error");
+        case BusyWaitOutcome::notDone:
+            // DFU says a command or block is done only with OK in dfuDNLOAD-IDLE; any other answer
+            // (dfuMANIFEST, dfuIDLE, an error status in any state) leaves it not done.
+            if (bState == dfu::dfuERROR)
+                note ("the bootloader reported an error");
+            else
+                note ("the bootloader answered " + describeDfuStatus (bStatus, bState, bwPollTimeout)
+                      + ": not OK in dfuDNLOAD-IDLE, so the step is not done");
             break;
 
-        case BusyWaitOutcome::finished:
+        case BusyWaitOutcome::done:
         case BusyWaitOutcome::requestFailed:
             break;
     }
@@ -91,7 +88,7 @@ int STM32USBUpdater::initialise (ProgressValue* progress)
 
         default:
             // Nothing is erased for an image that could not be written whole.
-            if (readMemoryLayout() != 0 || checkImageFits() != 0)
+            if (readMemoryLayout() != 0 || checkImageFits() != 0 || checkTransferSize() != 0)
                 return StepResult::failed;
 
             offset = 0;
@@ -111,27 +108,30 @@ int STM32USBUpdater::erase (ProgressValue* progress)
         return fail (Failure::eraseFailed, "no writable sector at " + hexAddress (address));
 
     // The sector is counted before the command goes out, as the bar shows the share erased.
-    offset += sectorSize;
+    // Summed in 64 bits, so that a sector up to the end of the address space cannot wrap the
+    // sum back to an address erased already; the offset stays within the image.
+    const auto erasedEnd = (uint64_t) offset + sectorSize;
+    offset = (uint32_t) std::min<uint64_t> (erasedEnd, firmwareSize);
     progress->store (shareOf (offset, firmwareSize));
 
-    note ("erasing the sector at " + hexAddress (address));
+    recordErase (address);
 
-    if (! sendDfuSeCommand (dfu::dfuseErase, address))
+    if (! sendDfuSeCommand (dfu::dfuseErase, (uint32_t) address))
         return fail (Failure::eraseFailed);
 
-    const auto outcome = pollStatusWhile (isBusy);
+    const auto outcome = waitUntilDone();
 
-    if (outcome != BusyWaitOutcome::finished)
+    if (outcome != BusyWaitOutcome::done)
         return failWait (outcome, Failure::eraseFailed, Failure::eraseBusyTooLong, {});
 
     ++sectorsErased;
 
     // Stop once the erased sectors cover the image: a further sector would lose data the
     // image does not replace.
-    if (offset < firmwareSize)
+    if (erasedEnd < firmwareSize)
         return StepResult::erasing;
 
-    note ("erased " + juce::String (sectorsErased) + " sectors, " + juce::String (offset) + " bytes");
+    note ("erased " + juce::String (sectorsErased) + " sectors, " + juce::String ((juce::int64) erasedEnd) + " bytes");
     offset = 0;
     return StepResult::programming;
 }
@@ -141,7 +141,7 @@ int STM32USBUpdater::program (ProgressValue* progress)
     int result = StepResult::programming;
     const auto address = currentAddress();
     const auto sectorSize = sectorSizeAt (address);
-    auto length = std::min<uint32_t> (sectorSize, stm32bootloader::maxBlockLength);
+    auto length = blockLengthAt (address);
 
     // The block that reaches the end of the image is the last one. No zero-length download
     // may follow it: the bootloader takes that as "leave" and would jump into erased flash.
@@ -161,24 +161,21 @@ int STM32USBUpdater::program (ProgressValue* progress)
     if (sectorSize == 0)
         return fail (Failure::setAddressFailed, block() + "; no writable sector holds it");
 
-    if (! sendDfuSeCommand (dfu::dfuseSetAddressPointer, address))
+    if (! sendDfuSeCommand (dfu::dfuseSetAddressPointer, (uint32_t) address))
         return fail (Failure::setAddressFailed, block());
 
-    const auto addressSet = pollStatusWhile (isBusy);
+    const auto addressSet = waitUntilDone();
 
-    if (addressSet != BusyWaitOutcome::finished)
+    if (addressSet != BusyWaitOutcome::done)
         return failWait (addressSet, Failure::setAddressFailed, Failure::setAddressBusyTooLong, block());
 
     if (dfuDownload (firmwareData + offset, (int) length, dfu::dfuseFirstDataBlock) < 0)
         return fail (Failure::blockNotSent, block());
 
-    const auto written = pollStatusWhile (isBlockPending);
+    const auto written = waitUntilDone();
 
-    if (written != BusyWaitOutcome::finished)
+    if (written != BusyWaitOutcome::done)
         return failWait (written, Failure::blockFailed, Failure::blockBusyTooLong, block());
-
-    if (bStatus != dfu::OK)
-        return fail (Failure::blockFailed, block());
 
     progress->store (shareOf (offset, firmwareSize));
     offset += length;
@@ -205,15 +202,39 @@ void STM32USBUpdater::recordBlock (uint32_t length)
         note ("programmed " + juce::String (blocksWritten) + " blocks, " + juce::String (bytesWritten) + " bytes");
 }
 
-uint32_t STM32USBUpdater::currentAddress() const
+/** A line for each sector; where the image covers more than a few dozen, the first and the
+    last and how many, so that a layout of tiny sectors cannot flood the record. */
+void STM32USBUpdater::recordErase (uint64_t address)
 {
-    return segments.getReference (0).startAddress + offset;
+    if (imageSectors.count <= sectorLinesLimit)
+        note ("erasing the sector at " + hexAddress (address));
+    else if (sectorsErased == 0)
+        note ("erasing the sector at " + hexAddress (address) + ", the first of " + juce::String ((juce::int64) imageSectors.count)
+              + " up to the one at " + hexAddress (imageSectors.last) + "; those between are not listed");
+    else if (address == imageSectors.last)
+        note ("erasing the sector at " + hexAddress (address) + ", the last");
 }
 
-uint32_t STM32USBUpdater::sectorSizeAt (uint32_t address) const
+uint64_t STM32USBUpdater::currentAddress() const
 {
-    const auto index = findSegment (address);
+    return (uint64_t) firmwareBase + offset;
+}
+
+uint32_t STM32USBUpdater::sectorSizeAt (uint64_t address) const
+{
+    const auto index = address <= 0xffffffffu ? findSegment ((uint32_t) address) : -1;
     return index >= 0 ? segments.getReference (index).sectorSize : 0;
+}
+
+/** A block is no longer than 2048 bytes, the bootloader's wTransferSize and the sector it goes to. */
+uint32_t STM32USBUpdater::blockLengthAt (uint64_t address) const
+{
+    auto length = std::min<uint32_t> (sectorSizeAt (address), stm32bootloader::maxBlockLength);
+
+    if (transferSize >= 0)
+        length = std::min<uint32_t> (length, (uint32_t) transferSize);
+
+    return length;
 }
 
 bool STM32USBUpdater::sendDfuSeCommand (uint8_t command, uint32_t address)
@@ -222,31 +243,36 @@ bool STM32USBUpdater::sendDfuSeCommand (uint8_t command, uint32_t address)
     return dfuDownload (record.data(), (int) record.size(), dfu::dfuseCommandBlock) >= 0;
 }
 
-STM32USBUpdater::BusyWaitOutcome STM32USBUpdater::pollStatusWhile (bool (*stillWaiting) (int state))
+/** Asks for the status until the bootloader is no longer busy with the command or block just
+    sent, within the time bound and the bound on status requests. */
+STM32USBUpdater::BusyWaitOutcome STM32USBUpdater::waitUntilDone()
 {
     if (dfuGetStatus() < 0)
         return BusyWaitOutcome::requestFailed;
 
     const auto deadline = now() + busyWaitLimit;
+    waitStatusRequests = 1;
 
-    while (stillWaiting (bState))
+    while (bState == dfu::dfuDNBUSY)
     {
         const auto remaining = deadline - now();
 
-        if (remaining <= 0)
+        if (remaining <= 0 || waitStatusRequests >= statusRequestsPerWaitLimit)
             return BusyWaitOutcome::timedOut;
 
         // The bootloader asked for this pause; never sleep past the deadline for it.
         if (! waitUnlessStopping ((int) std::min<double> (bwPollTimeout, remaining)))
             return BusyWaitOutcome::interrupted;
 
+        ++waitStatusRequests;
+
         if (dfuGetStatus() < 0)
             return BusyWaitOutcome::requestFailed;
     }
 
-    // The bootloader carries a command out when asked for its status and reports there that
-    // it could not (a protected sector, an address outside its memory). Going on would only
-    // make the next request stall and name the wrong step. A status answer cut short decodes
-    // to dfuERROR as well: what the bootloader did is not known then either.
-    return bState == dfu::dfuERROR ? BusyWaitOutcome::refused : BusyWaitOutcome::finished;
+    // The bootloader carries a command out when asked for its status and reports there how it
+    // went. Done is OK in dfuDNLOAD-IDLE, and nothing else: an error, a protected sector, a
+    // bootloader that says it is idle or leaving (dfuMANIFEST comes only after a download of no
+    // bytes, which is never sent), or a status answer cut short, which decodes to dfuERROR.
+    return bStatus == dfu::OK && bState == dfu::dfuDNLOAD_IDLE ? BusyWaitOutcome::done : BusyWaitOutcome::notDone;
 }

@@ -45,6 +45,7 @@ public:
     int32_t pollInterval = 50;              // milliseconds the panel waits after each call
     const uint8_t* firmwareData = nullptr;  // the embedded image; static storage, not owned
     uint32_t firmwareSize = 0;
+    uint32_t firmwareBase = 0;              // where the image's first byte is written
     uint32_t offset = 0;                    // bytes erased or written so far in the running phase
     juce::String resultMessage;
     // The record of the update, when one is kept. Set on the update thread and read on

@@ -80,18 +80,17 @@ namespace
         does not, the reported address lies inside the image and is not held that way. */
     void checkFit (const std::vector<MemorySegment>& writable, const std::vector<MemorySegment>& notWritable, uint64_t imageSize)
     {
-        const auto missing = firstAddressNotWritable (writable, notWritable, imageSize);
+        const uint64_t start = writable.empty() ? 0x08000000 : writable.front().startAddress;
+        const uint64_t end = start + imageSize;
+        const auto missing = firstAddressNotWritable (writable, notWritable, start, imageSize);
 
         if (writable.empty())
         {
-            if (missing != uint64_t (0))
+            if (imageSize > 0 && missing != start)
                 fail ("an image fitted a layout without writable memory");
 
             return;
         }
-
-        const uint64_t start = writable.front().startAddress;
-        const uint64_t end = start + imageSize;
 
         const auto heldByOneWritable = [&] (uint64_t address)
         {

@@ -53,6 +53,11 @@ namespace dfu
     constexpr uint8_t interfaceClass    = 0xFE;   // application specific
     constexpr uint8_t interfaceSubClass = 0x01;   // device firmware upgrade
 
+    // The DFU functional descriptor: bLength, bDescriptorType, bmAttributes, wDetachTimeOut,
+    // wTransferSize (bytes 5 and 6), then bcdDFUVersion from DFU 1.1 on
+    constexpr uint8_t functionalDescriptorType = 0x21;
+    constexpr uint8_t functionalDescriptorLengthWithTransferSize = 7;
+
     // DfuSe: commands travel as DFU_DNLOAD with block number 0; image data from block 2 on
     constexpr uint8_t dfuseSetAddressPointer = 0x21;
     constexpr uint8_t dfuseErase             = 0x41;

@@ -327,13 +327,25 @@ int findDfuSeSegment (const MemorySegment* segments, int count, uint32_t address
     return -1;
 }
 
-std::optional<uint64_t> firstAddressNotWritable (const std::vector<MemorySegment>& writable,
-                                                 const std::vector<MemorySegment>& notWritable, uint64_t size)
+namespace
 {
-    if (writable.empty())
-        return 0;
+    /** The segment that holds an address, the later of two; nothing when none does. */
+    const MemorySegment* holderOf (const std::vector<MemorySegment>& writable, uint64_t address) noexcept
+    {
+        const MemorySegment* holder = nullptr;
 
-    const uint64_t start = writable.front().startAddress;
+        for (const auto& segment : writable)
+            if (holds (segment, address))
+                holder = &segment;
+
+        return holder;
+    }
+}
+
+std::optional<uint64_t> firstAddressNotWritable (const std::vector<MemorySegment>& writable,
+                                                 const std::vector<MemorySegment>& notWritable,
+                                                 uint64_t start, uint64_t size)
+{
     const uint64_t end = start + size;
     uint64_t next = start;
 
@@ -353,11 +365,7 @@ std::optional<uint64_t> firstAddressNotWritable (const std::vector<MemorySegment
 
     while (next < end)
     {
-        const MemorySegment* holder = nullptr;
-
-        for (const auto& segment : writable)
-            if (holds (segment, next))
-                holder = &segment;
+        const auto* holder = holderOf (writable, next);
 
         if (holder == nullptr)
             return next;
@@ -372,4 +380,34 @@ std::optional<uint64_t> firstAddressNotWritable (const std::vector<MemorySegment
     }
 
     return std::nullopt;
+}
+
+SectorsUnder sectorsUnder (const std::vector<MemorySegment>& writable, uint64_t start, uint64_t size)
+{
+    SectorsUnder result;
+    const uint64_t end = start + size;
+    uint64_t next = start;
+
+    // Counted run by run, never sector by sector: a layout may list millions of tiny sectors.
+    while (next < end)
+    {
+        const auto* holder = holderOf (writable, next);
+
+        if (holder == nullptr || holder->sectorSize == 0)
+            break;
+
+        const uint64_t sectorSize = holder->sectorSize;
+        const auto firstSector = holder->startAddress + (next - holder->startAddress) / sectorSize * sectorSize;
+        const auto runEnd = std::min (endOf (*holder), end);
+        const auto sectors = (runEnd - firstSector + sectorSize - 1) / sectorSize;
+
+        if (result.count == 0)
+            result.first = firstSector;
+
+        result.count += sectors;
+        result.last = firstSector + (sectors - 1) * sectorSize;
+        next = firstSector + sectors * sectorSize;
+    }
+
+    return result;
 }

@@ -28,10 +28,22 @@ int parseDfuSeLayout (const char* text, size_t maxLength, std::vector<MemorySegm
     none does: below, between or past the segments, where nothing may be erased or written. */
 int findDfuSeSegment (const MemorySegment* segments, int count, uint32_t address);
 
-/** Where an image of `size` bytes, laid from the first writable segment's start upwards,
-    first meets memory it cannot be written to: an address no writable segment holds (a gap,
-    a run that is not writable, the end of the memory), or one where segments overlap, so
-    that the sector to erase is in doubt. Nothing when the whole image fits; 0 when there is
-    no writable segment. */
+/** Where an image of `size` bytes, laid from `start` upwards, first meets memory it cannot be
+    written to: an address no writable segment holds (a gap, a run that is not writable, the
+    end of the memory), or one where segments overlap, so that the sector to erase is in
+    doubt. Nothing when the whole image fits. */
 std::optional<uint64_t> firstAddressNotWritable (const std::vector<MemorySegment>& writable,
-                                                 const std::vector<MemorySegment>& notWritable, uint64_t size);
+                                                 const std::vector<MemorySegment>& notWritable,
+                                                 uint64_t start, uint64_t size);
+
+/** The sectors an image of `size` bytes at `start` covers, in a layout it fits
+    (firstAddressNotWritable gave nothing): how many, and where the first and the last begin.
+    The first begins before `start` when `start` lies inside a sector. */
+struct SectorsUnder
+{
+    uint64_t count = 0;
+    uint64_t first = 0;
+    uint64_t last = 0;
+};
+
+SectorsUnder sectorsUnder (const std::vector<MemorySegment>& writable, uint64_t start, uint64_t size);

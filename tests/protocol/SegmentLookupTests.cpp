@@ -71,13 +71,14 @@ namespace
                               [] (const auto& info) { return std::string (info.param.name); });
 
     //==============================================================================
-    /** Whether an image laid from the first writable segment's start on fits the layout. */
+    /** Whether an image laid from an address on fits the layout. */
     struct FitCase
     {
         const char* name;
         const char* layout;
         uint64_t imageSize;
         std::optional<uint64_t> firstMissing;   // nothing when it fits
+        uint64_t start = 0x08000000;            // where the image begins
     };
 
     const char* const f4Layout = "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg";
@@ -100,10 +101,17 @@ namespace
         { "WritableOverlapBeyondImage",  "@Flash /0x08000000/04*016Kg/0x08004000/02*064Kg", 16384, std::nullopt },
         { "SameStartFirstEmpty",         "@Flash /0x08000000/00*016Kg,02*016Kg",            32768, std::nullopt },
         { "EmptyRunHoldsNothing",        "@Flash /0x08000000/02*016Kg/0x08004000/01*000Ka",  32768, std::nullopt },
-        { "FirstGroupHigher",            "@Flash /0x08100000/02*016Kg/0x08000000/08*016Kg", 65536, 0x08108000 },
-        { "EndsAtTheTop",                "@Flash /0xFFFF0000/04*016Kg",                     65536, std::nullopt },
-        { "PastTheTop",                  "@Flash /0xFFFF0000/04*016Kg",                     65537, 0x100000000 },
-        { "NothingWritable",             "@Flash /0x08000000/04*016Ka",                     1,     0 },
+        { "FirstGroupHigher",            "@Flash /0x08100000/02*016Kg/0x08000000/08*016Kg", 65536, 0x08108000, 0x08100000 },
+        { "GroupsOutOfOrder",            "@Flash /0x08100000/02*016Kg/0x08000000/08*016Kg", 65536, std::nullopt },
+        { "GroupsOutOfOrderTooSmall",    "@Flash /0x08100000/02*016Kg/0x08000000/08*016Kg", 0x20001, 0x08020000 },
+        { "EndsAtTheTop",                "@Flash /0xFFFF0000/04*016Kg",                     65536, std::nullopt, 0xFFFF0000 },
+        { "PastTheTop",                  "@Flash /0xFFFF0000/04*016Kg",                     65537, 0x100000000, 0xFFFF0000 },
+        { "NothingWritable",             "@Flash /0x08000000/04*016Ka",                     1,     0x08000000 },
+        // The image belongs at its start, whatever the layout offers first.
+        { "StartReadOnly",               "@Flash /0x08000000/04*016Ka,01*064Kg,07*128Kg",   65536, 0x08000000 },
+        { "StartBelowTheLayout",         "@Flash /0x08010000/01*064Kg,07*128Kg",            65536, 0x08000000 },
+        { "StartInRam",                  "@SRAM /0x20000000/512*001Kg",                     65536, 0x08000000 },
+        { "StartInsideTheLayout",        "@Flash /0x08000000/04*016Kg,01*064Kg,07*128Kg",   65536, std::nullopt, 0x08004000 },
     };
 
     void PrintTo (const FitCase& c, std::ostream* os)   { *os << c.name; }
@@ -116,9 +124,53 @@ namespace
         Segments writable, notWritable;
         ASSERT_EQ (parseDfuSeLayout (c.layout, std::strlen (c.layout), writable, &notWritable), 0);
 
-        EXPECT_EQ (firstAddressNotWritable (writable, notWritable, c.imageSize), c.firstMissing);
+        EXPECT_EQ (firstAddressNotWritable (writable, notWritable, c.start, c.imageSize), c.firstMissing);
     }
 
     INSTANTIATE_TEST_SUITE_P (Fits, FitTable, ::testing::ValuesIn (fitCases),
+                              [] (const auto& info) { return std::string (info.param.name); });
+
+    //==============================================================================
+    /** The sectors under an image that fits: how many the erase has to send, and the first and last. */
+    struct SectorsCase
+    {
+        const char* name;
+        const char* layout;
+        uint64_t start, imageSize;
+        uint64_t count, first, last;
+    };
+
+    const SectorsCase sectorsCases[] =
+    {
+        { "F4Image",            f4Layout,  0x08000000, f4ImageSize, 8, 0x08000000, 0x08060000 },
+        { "F4OneSector",        f4Layout,  0x08000000, 1,           1, 0x08000000, 0x08000000 },
+        { "F4FirstFourExactly", f4Layout,  0x08000000, 0x10000,     4, 0x08000000, 0x0800C000 },
+        { "F4OneByteIntoFifth", f4Layout,  0x08000000, 0x10001,     5, 0x08000000, 0x08010000 },
+        { "F4WholeFlash",       f4Layout,  0x08000000, 0x100000,   12, 0x08000000, 0x080E0000 },
+        { "StartInsideASector", f4Layout,  0x08002000, 0x4000,      2, 0x08000000, 0x08004000 },
+        { "GroupsOutOfOrder",   "@Flash /0x08100000/02*016Kg/0x08000000/08*016Kg", 0x08000000, 65536, 4, 0x08000000, 0x0800C000 },
+        { "TinySectors",        "@Flash /0x08000000/65535*001Bg,65535*001Bg,65535*001Bg,65535*001Bg,65535*001Bg,65535*001Bg,65535*001Bg",
+                                0x08000000, 424304, 424304, 0x08000000, 0x08000000 + 424303 },
+        { "EndsAtTheTop",       "@Flash /0xFFFF0000/04*016Kg", 0xFFFF0000, 65536, 4, 0xFFFF0000, 0xFFFFC000 },
+    };
+
+    void PrintTo (const SectorsCase& c, std::ostream* os)   { *os << c.name; }
+
+    class SectorsTable : public ::testing::TestWithParam<SectorsCase> {};
+
+    TEST_P (SectorsTable, CountsTheSectorsUnderTheImage)
+    {
+        const auto& c = GetParam();
+        Segments writable, notWritable;
+        ASSERT_EQ (parseDfuSeLayout (c.layout, std::strlen (c.layout), writable, &notWritable), 0);
+        ASSERT_EQ (firstAddressNotWritable (writable, notWritable, c.start, c.imageSize), std::nullopt);
+
+        const auto sectors = sectorsUnder (writable, c.start, c.imageSize);
+        EXPECT_EQ (sectors.count, c.count);
+        EXPECT_EQ (sectors.first, c.first);
+        EXPECT_EQ (sectors.last, c.last);
+    }
+
+    INSTANTIATE_TEST_SUITE_P (Sectors, SectorsTable, ::testing::ValuesIn (sectorsCases),
                               [] (const auto& info) { return std::string (info.param.name); });
 }

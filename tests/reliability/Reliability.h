@@ -271,6 +271,7 @@ namespace reliability
                 case FaultAction::pollTimeout: return "a long pause";
                 case FaultAction::stay:        return "a state that sticks";
                 case FaultAction::become:      return "a state that changes by itself";
+                case FaultAction::report:      return "a status answer that does not tell the truth";
             }
         }
 

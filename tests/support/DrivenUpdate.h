@@ -94,6 +94,7 @@ namespace zq4test
             pollInterval = engine.pollInterval;
             firmwareData = engine.firmwareData;
             firmwareSize = engine.firmwareSize;
+            firmwareBase = engine.firmwareBase;
             offset = engine.offset;
             resultMessage = engine.resultMessage;
         }
