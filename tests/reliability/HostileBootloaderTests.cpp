@@ -289,6 +289,70 @@ INSTANTIATE_TEST_SUITE_P (Hostile, FailedCommand, ::testing::ValuesIn (failedCom
 //==============================================================================
 namespace
 {
+    /** A status answer that ends a wait with something other than OK in dfuDNLOAD-IDLE, while
+        the bootloader itself goes on as it should. */
+    struct StatusAnswerRow
+    {
+        const char* name;
+        Place place;          // the status request whose answer says something else
+        uint8_t state;
+        uint8_t status;
+        UpdateOutcome expected;
+    };
+
+    UpdateOutcome notDoneInErase()        { return failsIn (StepResult::erasing, Failure::eraseFailed, erasedSectors (3)); }
+    UpdateOutcome notDoneInSetAddress()   { return failsIn (StepResult::programming, Failure::setAddressFailed, writtenBlocks (49, imageSize)); }
+    UpdateOutcome notDoneInBlock()        { return failsIn (StepResult::programming, Failure::blockFailed, writtenBlocks (50, imageSize)); }
+
+    const StatusAnswerRow statusAnswerRows[] = {
+        { "erase of sector 3: dfuIDLE, OK",                     { 0, 3, 1 },      dfu::dfuIDLE,                dfu::OK,        notDoneInErase() },
+        { "erase of sector 3: dfuDNLOAD-IDLE, errERASE",        { 0, 3, 1 },      dfu::dfuDNLOAD_IDLE,         dfu::errERASE,  notDoneInErase() },
+        { "erase of sector 3: dfuMANIFEST, OK",                 { 0, 3, 1 },      dfu::dfuMANIFEST,            dfu::OK,        notDoneInErase() },
+        { "erase of sector 3: dfuDNLOAD-SYNC, OK",              { 0, 3, 1 },      dfu::dfuDNLOAD_SYNC,         dfu::OK,        notDoneInErase() },
+        { "erase of sector 3: appIDLE, OK",                     { 0, 3, 1 },      dfu::appIDLE,                dfu::OK,        notDoneInErase() },
+        { "set address of block 50: dfuMANIFEST-SYNC, OK",      { 0, 8 + 50, 1 }, dfu::dfuMANIFEST_SYNC,       dfu::OK,        notDoneInSetAddress() },
+        { "set address of block 50: dfuDNLOAD-IDLE, errTARGET", { 0, 8 + 50, 1 }, dfu::dfuDNLOAD_IDLE,         dfu::errTARGET, notDoneInSetAddress() },
+        { "set address of block 50: dfuUPLOAD-IDLE, OK",        { 0, 8 + 50, 1 }, dfu::dfuUPLOAD_IDLE,         dfu::OK,        notDoneInSetAddress() },
+        { "data block 50: dfuMANIFEST-WAIT-RESET, OK",          { 2, 50, 1 },     dfu::dfuMANIFEST_WAIT_RESET, dfu::OK,        notDoneInBlock() },
+        { "data block 50: dfuDNLOAD-IDLE, errPROG",             { 2, 50, 1 },     dfu::dfuDNLOAD_IDLE,         dfu::errPROG,   notDoneInBlock() },
+        { "data block 50: dfuERROR, OK",                        { 2, 50, 1 },     dfu::dfuERROR,               dfu::OK,        notDoneInBlock() },
+        { "data block 50, after busy: dfuIDLE, OK",             { 2, 50, 2 },     dfu::dfuIDLE,                dfu::OK,        notDoneInBlock() },
+        { "data block 50: state 200, OK",                       { 2, 50, 1 },     200,                         dfu::OK,        notDoneInBlock() },
+    };
+
+    void PrintTo (const StatusAnswerRow& row, std::ostream* os)   { *os << row.name; }
+
+    using StatusAnswer = HostileTest<StatusAnswerRow>;
+}
+
+TEST_P (StatusAnswer, OtherThanOkInDnloadIdleFailsTheStep)
+{
+    const auto& row = GetParam();
+    const int reported = row.place.number();
+    ASSERT_GT (reported, 0);
+    ASSERT_EQ (cleanUpdate().log[(size_t) reported - 1].bRequest, dfu::DFU_GETSTATUS);
+
+    auto config = bootloaderWithUsedFlash();
+    config.faults.push_back (Fault::on (RequestKind::dfuGetStatus).afterRequests (reported - 1).onlyNth (1).report (row.state, row.status));
+
+    const auto run = update (config, requestNumber (reported));
+    expectOutcome (row.expected, run);
+
+    // The record says what the bootloader answered.
+    const auto answered = describeDfuStatus (row.status, row.state, 0);
+    EXPECT_TRUE (run.log.contains ("last status: " + answered)) << run.log.joinIntoString ("\n");
+
+    if (row.state != dfu::dfuERROR)
+    {
+        EXPECT_TRUE (run.log.contains ("the bootloader answered " + answered + ": not OK in dfuDNLOAD-IDLE, so the step is not done"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Hostile, StatusAnswer, ::testing::ValuesIn (statusAnswerRows), zq4test::NamedBy<&StatusAnswerRow::name>());
+
+//==============================================================================
+namespace
+{
     struct LayoutRow
     {
         const char* name;
