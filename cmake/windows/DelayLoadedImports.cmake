@@ -7,8 +7,9 @@
 #
 #   zq4_delay_load_imports (TARGET DLL...)
 # links TARGET against delay-loading import libraries for the DLLs named (without .dll), made
-# with dlltool from the MinGW import libraries of the same names: the libraries' own names go
-# first on the link path, so JUCE's plain `-lversion` and the like take them.
+# with dlltool from the functions MinGW's import libraries of the same names export. Their folder
+# comes first on the link path, so JUCE's plain `-lversion` and the toolchain's default system
+# libraries take them.
 find_program (ZQ4_MINGW_DLLTOOL ${ZQ4_MINGW_TRIPLET}-dlltool REQUIRED)
 find_program (ZQ4_MINGW_NM ${ZQ4_MINGW_TRIPLET}-nm REQUIRED)
 
