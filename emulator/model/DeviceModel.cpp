@@ -327,20 +327,12 @@ namespace dfuse_emulator
         return bootloader.memory (0).contents();
     }
 
-    std::vector<MemorySector> DeviceModel::flashSectors() const
+    std::vector<MemoryContents> DeviceModel::memories() const
     {
-        std::vector<MemorySector> result;
+        std::vector<MemoryContents> result;
 
-        if (bootloader.memoryCount() == 0)
-            return result;
-
-        const auto& memory = bootloader.memory (0);
-
-        for (size_t i = 0; i < memory.sectors().size(); ++i)
-        {
-            const auto& sector = memory.sectors()[i];
-            result.push_back ({ sector.start, sector.size, char ('a' + sector.access - 1), memory.bytesOf (i) });
-        }
+        for (int i = 0; i < bootloader.memoryCount(); ++i)
+            result.push_back (bootloader.memory (i).held());
 
         return result;
     }

@@ -77,7 +77,8 @@ namespace dfuse_emulator
 
         /** The memory behind the DFU interface's first alternate setting. */
         std::vector<uint8_t> flash() const;
-        std::vector<MemorySector> flashSectors() const;
+        /** What the memory behind every alternate setting holds, by alternate setting. */
+        std::vector<MemoryContents> memories() const;
 
         const DfuseBootloader& dfu() const    { return bootloader; }
         int alternateSetting() const          { return currentAlternateSetting; }

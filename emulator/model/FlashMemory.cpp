@@ -1,6 +1,7 @@
 #include "FlashMemory.h"
 
 #include <algorithm>
+#include <map>
 
 namespace dfuse_emulator
 {
@@ -64,8 +65,9 @@ namespace dfuse_emulator
             }
         };
 
-        // A layout string that asks for more is cut short rather than eating the test machine.
-        constexpr uint64_t maximumBytes = 64 * 1024 * 1024;
+        // A layout string that asks for more sectors is cut short rather than eating the
+        // test machine; the bytes cost nothing until they differ.
+        constexpr size_t maximumSectors = size_t (1) << 22;
 
         uint32_t unitMultiplier (char unit)
         {
@@ -100,19 +102,18 @@ namespace dfuse_emulator
 
     FlashMemory FlashMemory::fromLayout (const std::string& layout)
     {
-        FlashMemory memory;
+        FlashMemory flash;
         LayoutReader reader { layout };
 
         if (! reader.literal ('@'))
-            return memory;
+            return flash;
 
         auto nameEnd = layout.find ('/');
 
         if (nameEnd == std::string::npos)
-            return memory;
+            return flash;
 
         reader.position = nameEnd + 1;
-        uint64_t totalBytes = 0;
 
         while (reader.literal ('0') && reader.literal ('x'))
         {
@@ -133,12 +134,11 @@ namespace dfuse_emulator
                     break;
                 }
 
-                for (uint64_t i = 0; i < count && address + sectorSize <= 0x100000000ull
-                                        && totalBytes + sectorSize <= maximumBytes; ++i)
+                for (uint64_t i = 0; i < count && sectorSize > 0 && address + sectorSize <= 0x100000000ull
+                                        && flash.sectorList.size() < maximumSectors; ++i)
                 {
-                    totalBytes += sectorSize;
-                    memory.sectorList.push_back ({ uint32_t (address), uint32_t (sectorSize), access });
-                    memory.bytes.emplace_back (size_t (sectorSize), uint8_t (0xFF));
+                    flash.sectorList.push_back ({ uint32_t (address), uint32_t (sectorSize), access });
+                    flash.memory.sectors.push_back ({ uint32_t (address), uint32_t (sectorSize), char ('a' + access - 1) });
                     address += sectorSize;
                 }
 
@@ -150,16 +150,67 @@ namespace dfuse_emulator
             }
         }
 
-        return memory;
+        flash.mapAddresses();
+        return flash;
+    }
+
+    void FlashMemory::mapAddresses()
+    {
+        // Painted from the last sector listed to the first, so that the first one listed
+        // holds an address where sectors overlap.
+        std::map<uint64_t, Piece> painted;
+
+        for (size_t i = sectorList.size(); i-- > 0;)
+        {
+            const auto start = uint64_t (sectorList[i].start), end = sectorList[i].end();
+            auto it = painted.lower_bound (start);
+
+            if (it != painted.begin())
+            {
+                auto before = std::prev (it);
+
+                if (before->second.end > start)
+                {
+                    if (before->second.end > end)
+                        painted[end] = { end, before->second.end, before->second.sector };
+
+                    before->second.end = start;
+                }
+            }
+
+            while (it != painted.end() && it->first < end)
+            {
+                if (it->second.end > end)
+                    painted[end] = { end, it->second.end, it->second.sector };
+
+                it = painted.erase (it);
+            }
+
+            painted[start] = { start, end, i };
+        }
+
+        pieces.clear();
+
+        for (auto& entry : painted)
+            pieces.push_back (entry.second);
+    }
+
+    const FlashMemory::Piece* FlashMemory::pieceAt (uint32_t address) const
+    {
+        auto it = std::upper_bound (pieces.begin(), pieces.end(), uint64_t (address),
+                                    [] (uint64_t a, const Piece& piece) { return a < piece.start; });
+
+        if (it == pieces.begin())
+            return nullptr;
+
+        --it;
+        return address < it->end ? &*it : nullptr;
     }
 
     int FlashMemory::indexOf (uint32_t address) const
     {
-        for (size_t i = 0; i < sectorList.size(); ++i)
-            if (sectorList[i].holds (address))
-                return int (i);
-
-        return -1;
+        auto* piece = pieceAt (address);
+        return piece == nullptr ? -1 : int (piece->sector);
     }
 
     const Sector* FlashMemory::sectorAt (uint32_t address) const
@@ -168,14 +219,55 @@ namespace dfuse_emulator
         return index < 0 ? nullptr : &sectorList[size_t (index)];
     }
 
-    uint8_t* FlashMemory::byteAt (uint32_t address)
+    bool FlashMemory::put (size_t sector, uint32_t offset, const uint8_t* data, size_t length, bool programmed)
     {
-        auto index = indexOf (address);
+        auto& held = memory.sectors[sector];
+        bool allErased = true;
 
-        if (index < 0)
-            return nullptr;
+        // Stored as it is over a whole sector of one value: no page needed.
+        if (! programmed && offset == 0 && length == held.size
+              && std::all_of (data, data + length, [data] (uint8_t b) { return b == data[0]; }))
+        {
+            memory.pages.erase (memory.pages.lower_bound (MemoryContents::pageKey (sector, 0)),
+                                memory.pages.lower_bound (MemoryContents::pageKey (sector + 1, 0)));
+            held.fill = data[0];
+            return true;
+        }
 
-        return &bytes[size_t (index)][address - sectorList[size_t (index)].start];
+        for (size_t done = 0; done < length;)
+        {
+            const auto at = uint32_t (offset + done);
+            const auto pageStart = at & ~(MemoryContents::pageSize - 1);
+            auto found = memory.pages.find (MemoryContents::pageKey (sector, at));
+
+            if (found == memory.pages.end())
+            {
+                const auto pageLength = std::min<uint64_t> (MemoryContents::pageSize, uint64_t (held.size) - pageStart);
+                found = memory.pages.emplace (MemoryContents::pageKey (sector, at), std::vector<uint8_t> (size_t (pageLength), held.fill)).first;
+            }
+
+            auto& page = found->second;
+            const auto inPage = size_t (at - pageStart);
+            const auto count = std::min (length - done, page.size() - inPage);
+
+            for (size_t i = 0; i < count; ++i)
+            {
+                auto& target = page[inPage + i];
+                allErased = allErased && target == 0xFF;
+                target = programmed ? uint8_t (target & data[done + i]) : data[done + i];
+            }
+
+            done += count;
+
+            // A sector of one page that is one value again needs no page.
+            if (page.size() == held.size && std::all_of (page.begin(), page.end(), [&page] (uint8_t b) { return b == page[0]; }))
+            {
+                held.fill = page[0];
+                memory.pages.erase (found);
+            }
+        }
+
+        return allErased;
     }
 
     FlashMemory::Result FlashMemory::erase (uint32_t address)
@@ -188,15 +280,26 @@ namespace dfuse_emulator
         if ((sectorList[size_t (index)].access & Sector::erasable) == 0)
             return Result::notAllowed;
 
-        std::fill (bytes[size_t (index)].begin(), bytes[size_t (index)].end(), uint8_t (0xFF));
+        const auto sector = size_t (index);
+        memory.pages.erase (memory.pages.lower_bound (MemoryContents::pageKey (sector, 0)),
+                            memory.pages.lower_bound (MemoryContents::pageKey (sector + 1, 0)));
+        memory.sectors[sector].fill = 0xFF;
+        ++memory.sectors[sector].erases;
         return Result::ok;
     }
 
     FlashMemory::Result FlashMemory::eraseAll()
     {
         for (size_t i = 0; i < sectorList.size(); ++i)
+        {
             if ((sectorList[i].access & Sector::erasable) != 0)
-                std::fill (bytes[i].begin(), bytes[i].end(), uint8_t (0xFF));
+            {
+                memory.pages.erase (memory.pages.lower_bound (MemoryContents::pageKey (i, 0)),
+                                    memory.pages.lower_bound (MemoryContents::pageKey (i + 1, 0)));
+                memory.sectors[i].fill = 0xFF;
+                ++memory.sectors[i].erases;
+            }
+        }
 
         return Result::ok;
     }
@@ -206,27 +309,32 @@ namespace dfuse_emulator
         if (uint64_t (address) + length > 0x100000000ull)
             return Result::outsideMemory;
 
-        for (size_t i = 0; i < length; ++i)
-        {
-            auto sector = sectorAt (uint32_t (address + i));
+        const uint64_t end = uint64_t (address) + length;
 
-            if (sector == nullptr)
+        for (uint64_t at = address; at < end;)
+        {
+            auto* piece = pieceAt (uint32_t (at));
+
+            if (piece == nullptr)
                 return Result::outsideMemory;
 
-            if ((sector->access & Sector::writable) == 0)
+            if ((sectorList[piece->sector].access & Sector::writable) == 0)
                 return Result::notAllowed;
+
+            at = piece->end;
         }
 
         auto result = Result::ok;
 
-        for (size_t i = 0; i < length; ++i)
+        for (uint64_t at = address; at < end;)
         {
-            auto* target = byteAt (uint32_t (address + i));
+            auto* piece = pieceAt (uint32_t (at));
+            const auto count = size_t (std::min (end, piece->end) - at);
 
-            if (*target != 0xFF)
+            if (! put (piece->sector, uint32_t (at - sectorList[piece->sector].start), data + (at - address), count, true))
                 result = Result::notErased;
 
-            *target &= data[i];
+            at += count;
         }
 
         return result;
@@ -243,7 +351,7 @@ namespace dfuse_emulator
             if (index < 0 || (sectorList[size_t (index)].access & Sector::readable) == 0)
                 break;
 
-            out.push_back (bytes[size_t (index)][address + i - sectorList[size_t (index)].start]);
+            out.push_back (memory.at (size_t (index), uint32_t (address + i - sectorList[size_t (index)].start)));
         }
 
         if (! out.empty() || length == 0)
@@ -265,21 +373,36 @@ namespace dfuse_emulator
         std::vector<uint8_t> all;
 
         for (auto i : order)
-            all.insert (all.end(), bytes[i].begin(), bytes[i].end());
+        {
+            const auto from = all.size();
+            all.resize (from + sectorList[i].size, memory.sectors[i].fill);
+
+            for (auto offset : memory.pageOffsets (i))
+            {
+                auto* page = memory.pageAt (i, offset);
+                std::copy (page->begin(), page->end(), all.begin() + long (from + offset));
+            }
+        }
 
         return all;
     }
 
     void FlashMemory::load (const std::vector<uint8_t>& image)
     {
-        if (sectorList.empty())
+        if (sectorList.empty() || image.empty())
             return;
 
         auto first = std::min_element (sectorList.begin(), sectorList.end(),
                                        [] (const Sector& a, const Sector& b) { return a.start < b.start; })->start;
+        const uint64_t end = std::min<uint64_t> (uint64_t (first) + image.size(), 0x100000000ull);
 
-        for (size_t i = 0; i < image.size() && uint64_t (first) + i < 0x100000000ull; ++i)
-            if (auto* target = byteAt (uint32_t (first + i)))
-                *target = image[i];
+        // Stretch by stretch, each into the sector that holds it.
+        for (auto& piece : pieces)
+        {
+            const auto from = std::max<uint64_t> (piece.start, first), to = std::min (piece.end, end);
+
+            if (from < to)
+                put (piece.sector, uint32_t (from - sectorList[piece.sector].start), image.data() + (from - first), size_t (to - from), false);
+        }
     }
 }

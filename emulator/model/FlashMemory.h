@@ -1,5 +1,7 @@
 #pragma once
 
+#include <dfuse_emulator/MemoryContents.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,7 +26,8 @@ namespace dfuse_emulator
     //==============================================================================
     /** The memory behind one alternate setting, laid out from its DfuSe layout string.
         Erased bytes read 0xFF. Bytes are written only through erase and write, which
-        behave like STM32 flash: programming needs erased bytes. */
+        behave like STM32 flash: programming needs erased bytes. The bytes are kept sparse
+        (MemoryContents), so that a layout may span the whole address space. */
     class FlashMemory
     {
     public:
@@ -39,11 +42,12 @@ namespace dfuse_emulator
         FlashMemory() = default;
 
         /** Sectors for every segment of the layout string that parses, whatever its type
-            letter; parsing stops at the first piece it cannot read. */
+            letter; parsing stops at the first piece it cannot read, and at a few million
+            sectors. */
         static FlashMemory fromLayout (const std::string& layout);
 
         const std::vector<Sector>& sectors() const    { return sectorList; }
-        const std::vector<uint8_t>& bytesOf (size_t sectorIndex) const    { return bytes.at (sectorIndex); }
+        const MemoryContents& held() const    { return memory; }
         const Sector* sectorAt (uint32_t address) const;
         bool isEmpty() const    { return sectorList.empty(); }
 
@@ -59,17 +63,30 @@ namespace dfuse_emulator
             memory or at a sector that cannot be read. */
         Result read (uint32_t address, size_t length, std::vector<uint8_t>& out) const;
 
-        /** The bytes of every sector in address order. */
+        /** The bytes of every sector in address order; for memories of a few megabytes. */
         std::vector<uint8_t> contents() const;
 
         /** Overwrites the memory from its first address on with the image (whatever fits). */
         void load (const std::vector<uint8_t>& image);
 
     private:
+        /** A stretch of addresses that one sector holds: the first one listed there. */
+        struct Piece
+        {
+            uint64_t start, end;
+            size_t sector;
+        };
+
+        void mapAddresses();
+        const Piece* pieceAt (uint32_t address) const;
         int indexOf (uint32_t address) const;
-        uint8_t* byteAt (uint32_t address);
+
+        /** Puts bytes into one sector from offset on, each ANDed into what is there (as
+            programming does) or stored as it is; returns true if every byte was erased. */
+        bool put (size_t sector, uint32_t offset, const uint8_t* data, size_t length, bool programmed);
 
         std::vector<Sector> sectorList;
-        std::vector<std::vector<uint8_t>> bytes;
+        std::vector<Piece> pieces;    // in address order, disjoint
+        MemoryContents memory;
     };
 }

@@ -228,7 +228,7 @@ namespace dfuse_emulator
     void EmulatedBus::clearFaults (DeviceId id)                      { impl->device (id).clearFaults(); }
     std::vector<LoggedRequest> EmulatedBus::requestLog (DeviceId id) const    { return impl->device (id).log(); }
     std::vector<uint8_t> EmulatedBus::flash (DeviceId id) const      { return impl->device (id).flash(); }
-    std::vector<MemorySector> EmulatedBus::flashSectors (DeviceId id) const    { return impl->device (id).flashSectors(); }
+    std::vector<MemoryContents> EmulatedBus::memories (DeviceId id) const    { return impl->device (id).memories(); }
     DeviceSnapshot EmulatedBus::snapshot (DeviceId id) const         { return impl->device (id).snapshot(); }
 
     bool EmulatedBus::waitForRequests (DeviceId id, int count, std::chrono::milliseconds timeout) const

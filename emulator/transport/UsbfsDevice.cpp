@@ -496,10 +496,10 @@ namespace dfuse_emulator
         return model->flash();
     }
 
-    std::vector<MemorySector> UsbfsDevice::flashSectors() const
+    std::vector<MemoryContents> UsbfsDevice::memories() const
     {
         std::lock_guard<std::mutex> guard (lock);
-        return model->flashSectors();
+        return model->memories();
     }
 
     DeviceSnapshot UsbfsDevice::snapshot() const

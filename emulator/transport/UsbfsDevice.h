@@ -46,7 +46,7 @@ namespace dfuse_emulator
         void clearFaults();
         std::vector<LoggedRequest> log() const;
         std::vector<uint8_t> flash() const;
-        std::vector<MemorySector> flashSectors() const;
+        std::vector<MemoryContents> memories() const;
         DeviceSnapshot snapshot() const;
         bool waitForRequests (int count, std::chrono::milliseconds timeout) const;
 

@@ -152,6 +152,71 @@ TEST (FlashWrites, EraseTouchesOneSectorAndMassEraseAll)
     EXPECT_EQ (driver.bootloader.memory (0).contents(), std::vector<uint8_t> (1024 * 1024, 0xFF));
 }
 
+TEST (FlashMemory, ALayoutOverTheWholeAddressSpaceCostsOnlyWhatDiffers)
+{
+    // 4 GiB in all, ending exactly at the top of the address space: held in pages only where
+    // bytes were written, and still read and erased as flash.
+    auto flash = FlashMemory::fromLayout ("@Flash /0x00000000/04*016Kg,01*4194240Kg");
+    ASSERT_EQ (flash.sectors().size(), 5u);
+    EXPECT_EQ (flash.sectors()[4].end(), 0x100000000ull);
+
+    const std::vector<uint8_t> data { 0x01, 0x02, 0x03 };
+    EXPECT_EQ (flash.write (0xFFFFFFFDu, data.data(), data.size()), FlashMemory::Result::ok);
+    EXPECT_EQ (flash.write (0x08000000u, data.data(), data.size()), FlashMemory::Result::ok);
+    EXPECT_EQ (flash.held().pages.size(), 2u);
+
+    std::vector<uint8_t> bytes;
+    flash.read (0xFFFFFFFCu, 8, bytes);
+    EXPECT_EQ (bytes, (std::vector<uint8_t> { 0xFF, 0x01, 0x02, 0x03 })) << "a read stops at the top of the address space";
+    EXPECT_EQ (flash.write (0xFFFFFFFFu, data.data(), 2), FlashMemory::Result::outsideMemory);
+
+    EXPECT_EQ (flash.erase (0x80000000u), FlashMemory::Result::ok);
+    EXPECT_TRUE (flash.held().pages.empty());
+    EXPECT_EQ (flash.held().sectors[4].erases, 1u);
+    flash.read (0x08000000u, 3, bytes);
+    EXPECT_EQ (bytes, (std::vector<uint8_t> { 0xFF, 0xFF, 0xFF }));
+}
+
+TEST (FlashMemory, OverlappingSectorsEachKeepTheirBytesAndTheFirstListedTakesTheCommands)
+{
+    // The second group overlaps the first group's second sector; the bytes a load puts there
+    // go to the sector listed first, and an erase through it leaves the overlapped one alone.
+    auto flash = FlashMemory::fromLayout ("@Flash /0x08000400/01*001Kg/0x08000000/02*001Kg");
+    ASSERT_EQ (flash.sectors().size(), 3u);
+    flash.load (std::vector<uint8_t> (2048, 0x5a));
+
+    EXPECT_EQ (flash.sectorAt (0x08000400u), &flash.sectors()[0]);
+    EXPECT_EQ (flash.sectorAt (0x080003FFu), &flash.sectors()[1]);
+    EXPECT_EQ (flash.held().sectors[2].fill, 0xFF) << "the shadowed sector got nothing";
+    EXPECT_EQ (flash.erase (0x08000400u), FlashMemory::Result::ok);
+    EXPECT_EQ (flash.held().sectors[0].erases, 1u);
+    EXPECT_EQ (flash.held().sectors[1].fill, 0x5a);
+    EXPECT_EQ (flash.contents().size(), 3072u);
+}
+
+TEST (FlashMemory, SectorsOfOneByteAreReadAndWrittenWithoutAPageEach)
+{
+    auto flash = FlashMemory::fromLayout ("@Flash /0x08000000/424304*001 g");
+    ASSERT_EQ (flash.sectors().size(), 424304u);
+    flash.load (std::vector<uint8_t> (424304, 0x5a));
+
+    std::vector<uint8_t> image (4096);
+
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = uint8_t (i * 7);
+
+    for (uint32_t i = 0; i < image.size(); ++i)
+        ASSERT_EQ (flash.erase (0x08000000u + i), FlashMemory::Result::ok);
+
+    EXPECT_EQ (flash.write (0x08000000u, image.data(), image.size()), FlashMemory::Result::ok);
+    EXPECT_TRUE (flash.held().pages.empty());
+
+    std::vector<uint8_t> bytes;
+    flash.read (0x08000000u, image.size() + 1, bytes);
+    image.push_back (0x5a);
+    EXPECT_EQ (bytes, image);
+}
+
 TEST (FlashWrites, BlocksAreAddressedFromThePointerInTransferSizeSteps)
 {
     Driver driver;

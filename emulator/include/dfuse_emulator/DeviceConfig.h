@@ -58,15 +58,6 @@ namespace dfuse_emulator
     /** "stall" or "truncate". */
     std::optional<OverlongBlock> parseOverlongBlock (const std::string& name);
 
-    /** One sector of the memory laid out from a layout string, with what it holds. */
-    struct MemorySector
-    {
-        uint32_t start = 0;
-        uint32_t size = 0;
-        char type = 0;                 // the DfuSe type letter, 'a' to 'g'
-        std::vector<uint8_t> bytes;
-    };
-
     //==============================================================================
     /** Everything that makes one emulated bootloader. The defaults are a healthy F4
         bootloader in dfuIDLE with erased flash and no delays. */

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DeviceConfig.h"
+#include "MemoryContents.h"
 #include "RequestLog.h"
 
 #include <chrono>
@@ -76,13 +77,15 @@ namespace dfuse_emulator
         /** Every control request the device has seen so far, oldest first. */
         std::vector<LoggedRequest> requestLog (DeviceId) const;
 
-        /** The memory of the DFU interface's alternate setting 0 (the internal flash). */
+        /** The memory of the DFU interface's alternate setting 0 (the internal flash), every
+            byte in address order: for memories of a few megabytes. */
         std::vector<uint8_t> flash (DeviceId) const;
 
-        /** The sectors of that memory in the order the layout string lists them, each with
-            its type letter and bytes. Where sectors overlap, the one listed first holds an
-            address: commands and reads go to it. */
-        std::vector<MemorySector> flashSectors (DeviceId) const;
+        /** What the memory of every alternate setting holds, by alternate setting: its
+            sectors in the order the layout string lists them, each with its type letter,
+            the erases done on it and its bytes, kept sparse. Where sectors overlap, the one
+            listed first holds an address: commands and reads go to it. */
+        std::vector<MemoryContents> memories (DeviceId) const;
 
         /** The device's state now. Opens and closes made before the call are counted:
             umockdev reports them a moment late, so this waits (at most a second) until the
