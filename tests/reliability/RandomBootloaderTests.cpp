@@ -8,6 +8,8 @@
 //   random-bootloader --seeds A-B              seeds A to B
 //   random-bootloader --from A --seconds S     seeds from A on, for S seconds
 //   --sequences FILE                           appends each run's request sequence (as a number)
+//   --first-plans                              the plans as the grammar first made them, without
+//                                              what it gained later (the rows of old seeds use them)
 #include "RandomBootloaderRun.h"
 #include "RowNames.h"
 
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <set>
 
@@ -30,7 +33,7 @@ namespace
         return STM32USBUpdater().firmwareSize;
     }
 
-    std::string replayCommand (uint64_t seed)
+    std::string replayCommand (uint64_t seed, bool laterAdditions)
     {
         char path[4096] = {};
         const auto length = ::readlink ("/proc/self/exe", path, sizeof (path) - 1);
@@ -40,7 +43,7 @@ namespace
 #else
         const std::string environment;
 #endif
-        return environment + "umockdev-wrapper " + program + " --seed " + std::to_string (seed);
+        return environment + "umockdev-wrapper " + program + " --seed " + std::to_string (seed) + (laterAdditions ? "" : " --first-plans");
     }
 
     juce::File logFolder()
@@ -52,9 +55,9 @@ namespace
     }
 
     /** Runs one seed and tells what it showed; the replay command comes with every fault. */
-    RandomRun runSeed (uint64_t seed, bool verbose, std::ostream& out)
+    RandomRun runSeed (uint64_t seed, bool verbose, std::ostream& out, bool laterAdditions = true)
     {
-        const auto plan = makeFaultPlan (seed, embeddedImageSize());
+        const auto plan = makeFaultPlan (seed, embeddedImageSize(), laterAdditions);
 
         if (verbose)
             out << "seed " << seed << ": " << plan.describe() << std::endl;
@@ -77,7 +80,7 @@ namespace
             if (run.faults.size() > shown)
                 out << "  ... and " << run.faults.size() - shown << " more\n";
 
-            out << "  replay: " << replayCommand (seed) << std::endl;
+            out << "  replay: " << replayCommand (seed, laterAdditions) << std::endl;
         }
 
         if (verbose)
@@ -89,19 +92,21 @@ namespace
 
     //==============================================================================
     /** Seeds first..last. A seed that once found a fault has a row of its own, named by what it
-        found; the engine did so before it was mended. */
+        found; the engine did so before it was mended. Those rows make their plans as the grammar
+        did then. */
     struct SeedRow
     {
         std::string name;
         uint64_t first, last;
+        bool laterAdditions = false;
     };
 
     void PrintTo (const SeedRow& row, std::ostream* os)   { *os << row.name; }
 
     const SeedRow seedRows[] = {
-        { "seeds 1 to 40",   1,  40 },
-        { "seeds 41 to 80",  41, 80 },
-        { "seeds 81 to 120", 81, 120 },
+        { "seeds 1 to 40",   1,  40,  true },
+        { "seeds 41 to 80",  41, 80,  true },
+        { "seeds 81 to 120", 81, 120, true },
 
         { "seed 111: dfuERROR after every clear status, the clear status sent without end",                       111, 111 },
         { "seed 638: an abort that leaves dfuUPLOAD-IDLE as it was, the abort sent without end",                  638, 638 },
@@ -124,7 +129,7 @@ TEST_P (RandomBootloader, EveryUpdateEndsTheSoundWay)
     for (auto seed = GetParam().first; seed <= GetParam().last; ++seed)
     {
         std::ostringstream report;
-        const auto run = runSeed (seed, false, report);
+        const auto run = runSeed (seed, false, report, GetParam().laterAdditions);
         EXPECT_TRUE (run.passed()) << report.str();
     }
 }
@@ -132,9 +137,168 @@ TEST_P (RandomBootloader, EveryUpdateEndsTheSoundWay)
 INSTANTIATE_TEST_SUITE_P (Seeds, RandomBootloader, ::testing::ValuesIn (seedRows), zq4test::NamedBy<&SeedRow::name>());
 
 //==============================================================================
+namespace
+{
+    using dfuse_emulator::Fault;
+    using dfuse_emulator::RequestKind;
+
+    bool isBlock (const LoggedRequest& request)
+    {
+        return judging::isDfuRequest (request, dfu::DFU_DNLOAD) && request.wValue >= dfu::dfuseFirstDataBlock;
+    }
+
+    bool isErase (const LoggedRequest& request)
+    {
+        return judging::isDfuRequest (request, dfu::DFU_DNLOAD) && request.wValue == 0
+            && request.outData.size() == 5 && request.outData[0] == dfu::dfuseErase;
+    }
+
+    /** The embedded image on a layout, the memory holding something before the update. */
+    FaultPlan embeddedImageOn (const std::string& layout)
+    {
+        FaultPlan plan;
+        plan.layoutKind = "of its own";
+        plan.fullImage = true;
+        plan.config.layout = layout;
+        plan.config.initialFlash.assign (8 * 1024 * 1024, planning::usedByte);
+        return plan;
+    }
+
+    /** The number of the last request that matches, in a run of the plan as it is: where a
+        fault added to it is to hit. The run is the same up to there with the fault added, as
+        the bootloader answers alike until then. */
+    int lastRequestNumber (const FaultPlan& plan, bool (*matches) (const LoggedRequest&), int nth = 0)
+    {
+        int number = 0, seen = 0;
+
+        for (auto& request : runFaultPlan (plan, ShortLimits(), logFolder()).requests)
+            if (matches (request) && (nth == 0 || ++seen <= nth))
+                number = request.number;
+
+        return number;
+    }
+
+    /** The request of that number in the run, if it is there and matches. */
+    bool metAt (const RandomRun& run, int number, bool (*matches) (const LoggedRequest&))
+    {
+        return number >= 1 && number <= (int) run.requests.size() && matches (run.requests[(size_t) number - 1]);
+    }
+
+    /** A fault a reading of the engine found, each of which once ended wrongly: the plan that
+        shows it, and what makes sure that the plan's faults met the request they were put on. */
+    struct FaultRow
+    {
+        std::string name;
+        std::function<FaultPlan()> plan;
+        std::function<bool (const RandomRun&)> hitWhereMeant = {};
+    };
+
+    void PrintTo (const FaultRow& row, std::ostream* os)   { *os << row.name; }
+
+    // Where the last block's and the eighth erase's requests fall; found once, in runs of their own.
+    int lastBlock = 0, eighthErase = 0;
+
+    const FaultRow faultRows[] = {
+        { "the image written at 0x08010000, after a read-only first 64 KB",
+          [] { return embeddedImageOn ("@Internal Flash  /0x08000000/04*016Ka,01*064Kg,07*128Kg"); } },
+
+        { "the image written into SRAM, the memory of alternate setting 0",
+          [] { return embeddedImageOn ("@SRAM /0x20000000/512*001Kg"); } },
+
+        { "the image written at 0x08020000, the first group listed, though flash from 0x08000000 is listed after it",
+          [] { return embeddedImageOn ("@Internal Flash  /0x08020000/07*128Kg/0x08000000/04*016Kg,01*064Kg"); } },
+
+        { "2048-byte blocks to a bootloader of wTransferSize 1024, which stalls them",
+          []
+          {
+              auto plan = embeddedImageOn (dfuse_emulator::layouts::f4InternalFlash);
+              plan.config.transferSize = 1024;
+              return plan;
+          } },
+
+        { "2048-byte blocks to a bootloader of wTransferSize 1024, which writes the first 1024 bytes of each and answers OK",
+          []
+          {
+              auto plan = embeddedImageOn (dfuse_emulator::layouts::f4InternalFlash);
+              plan.config.transferSize = 1024;
+              plan.config.overlongBlock = dfuse_emulator::OverlongBlock::truncate;
+              return plan;
+          } },
+
+        { "dfuMANIFEST with OK after the last block, whose write fails, taken as written",
+          []
+          {
+              auto plan = embeddedImageOn (dfuse_emulator::layouts::f4InternalFlash);
+              lastBlock = lastRequestNumber (plan, isBlock);
+              plan.config.faults = { Fault::on (RequestKind::dfuDnload).afterRequests (lastBlock - 1).onlyNth (1).failWith (dfu::errWRITE),
+                                     Fault::on (RequestKind::dfuGetStatus).afterRequests (lastBlock).onlyNth (1).report (dfu::dfuMANIFEST, dfu::OK) };
+              return plan;
+          },
+          [] (const RandomRun& run) { return metAt (run, lastBlock, isBlock); } },
+
+        { "a layout ending at 4 GiB, its erase offset wrapping to 0 and erasing without end",
+          [] { return embeddedImageOn ("@Internal Flash  /0x00000000/04*016Kg,01*4194240Kg"); } },
+
+        { "errERASE with dfuIDLE after the eighth erase, counted as erased",
+          []
+          {
+              auto plan = embeddedImageOn (dfuse_emulator::layouts::f4InternalFlash);
+              eighthErase = lastRequestNumber (plan, isErase, 8);
+              plan.config.faults = { Fault::on (RequestKind::dfuDnload).afterRequests (eighthErase - 1).onlyNth (1).failWith (dfu::errERASE),
+                                     Fault::on (RequestKind::dfuGetStatus).afterRequests (eighthErase).onlyNth (1).report (dfu::dfuIDLE, dfu::errERASE) };
+              return plan;
+          },
+          [] (const RandomRun& run) { return metAt (run, eighthErase, isErase); } },
+
+        { "sectors of one byte, a log line for each erase, the log past its limit",
+          []
+          {
+              // 24 KiB of them: the erases alone once wrote 1.4 MB of log, a line each. The
+              // first block stalls, so that the run is over soon after them.
+              FaultPlan plan;
+              plan.layoutKind = "of its own";
+              plan.config.layout = "@Flash /0x08000000/24576*001Bg";
+              plan.config.initialFlash.assign (24576, planning::usedByte);
+              plan.config.faults = { Fault::on (RequestKind::dfuDnload).withValue (dfu::dfuseFirstDataBlock).onlyNth (1).stall() };
+              SeededNumbers numbers (34);
+              plan.image.resize (24576);
+
+              for (auto& byte : plan.image)
+                  byte = (uint8_t) numbers.below (256);
+
+              return plan;
+          } },
+    };
+
+    class FoundFault  : public ::testing::TestWithParam<FaultRow> {};
+}
+
+TEST_P (FoundFault, EndsTheSoundWay)
+{
+    ASSERT_TRUE (EmulatedBus::isAvailable()) << "run this program under umockdev-wrapper";
+
+    const auto plan = GetParam().plan();
+    const auto run = runFaultPlan (plan, ShortLimits(), logFolder());
+    std::ostringstream report;
+    report << "plan: " << plan.describe() << "\n" << run.outcome << " (" << run.requests.size() << " requests, " << run.seconds << " s)\n";
+
+    for (auto& fault : run.faults)
+        report << "  FAULT: " << fault << "\n";
+
+    if (GetParam().hitWhereMeant)
+    {
+        EXPECT_TRUE (GetParam().hitWhereMeant (run)) << "the plan's faults did not meet the request they were put on\n" << report.str();
+    }
+
+    EXPECT_TRUE (run.passed()) << report.str();
+}
+
+INSTANTIATE_TEST_SUITE_P (Found, FoundFault, ::testing::ValuesIn (faultRows), zq4test::NamedBy<&FaultRow::name>());
+
+//==============================================================================
 int main (int argc, char** argv)
 {
-    bool byHand = false, verbose = false;
+    bool byHand = false, verbose = false, laterAdditions = true;
     uint64_t first = 1, last = 0;
     double seconds = 0;
     std::string sequencesFile;
@@ -171,6 +335,10 @@ int main (int argc, char** argv)
         {
             sequencesFile = argv[++i];
         }
+        else if (option == "--first-plans")
+        {
+            laterAdditions = false;
+        }
     }
 
     if (! byHand)
@@ -197,7 +365,7 @@ int main (int argc, char** argv)
 
     for (auto seed = first; seed <= last && (seconds <= 0 || elapsed() < seconds); ++seed)
     {
-        const auto run = runSeed (seed, verbose, std::cout);
+        const auto run = runSeed (seed, verbose, std::cout, laterAdditions);
         ++runs;
         failing += run.passed() ? 0 : 1;
         distinct.insert (run.sequenceHash());

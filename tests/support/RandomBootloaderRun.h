@@ -1,18 +1,24 @@
 #pragma once
 
 // One whole update through the product's UpdateDriver against a bootloader that follows a fault
-// plan, and what every such update must show, whatever the bootloader did:
+// plan, and what every such update must show, whatever the bootloader did. It is judged against
+// what the emulated bootloader itself holds and saw, never against the engine's reading of the
+// layout: the image belongs exactly at the address it is linked for (FirmwareImage::base).
 // - it ended by itself, within the time that the engine's limits allow for the requests it sent;
-// - "Update Complete" only with the image in the flash exactly where the layout puts it, every
-//   other end "Update Failed" with a text of the failure table;
-// - nothing erased when the layout cannot hold the image, and no erase and no write outside
-//   the writable memory the bootloader has;
+// - "Update Complete" only with the image at its base in alternate setting 0's memory, every
+//   status answer that ended a wait saying OK in dfuDNLOAD-IDLE, and every other byte of every
+//   memory as it was (or erased, in a sector that holds part of the image); every other end
+//   "Update Failed" with a text of the failure table;
+// - whatever the end, nothing erased or written outside the sectors that hold the image's place,
+//   no block longer than the bootloader's wTransferSize, the sectors the log says were erased the
+//   sectors the bootloader erased, and the log within its size;
 // - the device given back, and the update log naming the failing request and the box's text.
 #include "DrivenUpdate.h"
 #include "RandomFaultPlan.h"
 
 #include <STM32USBUpdater.h>
 #include <DfuConstants.h>
+#include <FirmwareImage.h>
 #include <Failures.h>
 #include <UpdateLog.h>
 #include <UserTexts.h>
@@ -30,7 +36,7 @@ namespace zq4test
 {
     using dfuse_emulator::EmulatedBus;
     using dfuse_emulator::LoggedRequest;
-    using dfuse_emulator::MemorySector;
+    using dfuse_emulator::MemoryContents;
 
     /** The engine's limits, shortened so that a bootloader that holds on ends a run quickly. */
     struct ShortLimits
@@ -84,51 +90,127 @@ namespace zq4test
 
     namespace judging
     {
-        /** The sector that holds an address for the bootloader: the first one listed. */
-        inline const MemorySector* sectorHolding (const std::vector<MemorySector>& sectors, uint64_t address)
-        {
-            for (auto& sector : sectors)
-                if (address >= sector.start && address < (uint64_t) sector.start + sector.size)
-                    return &sector;
+        constexpr size_t noSector = SIZE_MAX;
 
-            return nullptr;
+        /** The sector of the memory that holds an address for the bootloader: the first one
+            listed. */
+        inline size_t sectorHolding (const MemoryContents& memory, uint64_t address)
+        {
+            for (size_t i = 0; i < memory.sectors.size(); ++i)
+                if (address >= memory.sectors[i].start && address < memory.sectors[i].end())
+                    return i;
+
+            return noSector;
         }
 
-        inline bool isWritable (const std::vector<MemorySector>& sectors, uint64_t address)
+        /** Which sector holds each address of the image's place [base, base + size) in the
+            memory, the first one listed where sectors overlap; painted in one pass over the
+            sectors, so that layouts of many small sectors cost no more than the image. */
+        struct ImagePlace
         {
-            auto* sector = sectorHolding (sectors, address);
-            return sector != nullptr && sector->type == 'g';
-        }
+            uint64_t base = 0, size = 0;
+            std::vector<size_t> holder;    // by offset into the image
 
-        /** The first address of [start, start + length) that is not writable, or start + length. */
-        inline uint64_t firstUnwritable (const std::vector<MemorySector>& sectors, uint64_t start, uint64_t length)
-        {
-            auto address = start;
-            const auto end = start + length;
-
-            while (address < end)
+            ImagePlace (const MemoryContents& memory, uint64_t imageBase, uint64_t imageSize)
+                : base (imageBase), size (imageSize), holder ((size_t) imageSize, noSector)
             {
-                auto* sector = sectorHolding (sectors, address);
-
-                if (sector == nullptr || sector->type != 'g')
-                    return address;
-
-                // On to the end of this sector, or to where a sector listed before it begins.
-                uint64_t next = (uint64_t) sector->start + sector->size;
-
-                for (auto& other : sectors)
+                for (size_t i = 0; i < memory.sectors.size(); ++i)
                 {
-                    if (&other == sector)
-                        break;
+                    const auto from = std::max<uint64_t> (memory.sectors[i].start, base);
+                    const auto to = std::min<uint64_t> (memory.sectors[i].end(), base + size);
 
-                    if (other.start > address && other.start < next)
-                        next = other.start;
+                    for (auto address = from; address < to; ++address)
+                        if (holder[(size_t) (address - base)] == noSector)
+                            holder[(size_t) (address - base)] = i;
                 }
-
-                address = next;
             }
 
-            return end;
+            bool contains (uint64_t address) const    { return address >= base && address < base + size; }
+
+            size_t holderOf (uint64_t address) const
+            {
+                return contains (address) ? holder[(size_t) (address - base)] : noSector;
+            }
+
+            /** The first address of the place that is not writable memory, or its end. */
+            uint64_t firstUnwritable (const MemoryContents& memory) const
+            {
+                for (size_t offset = 0; offset < holder.size(); ++offset)
+                    if (holder[offset] == noSector || memory.sectors[holder[offset]].type != 'g')
+                        return base + offset;
+
+                return base + size;
+            }
+
+            /** The sectors that hold some address of the place, each once. */
+            std::vector<bool> sectorsUnder (const MemoryContents& memory) const
+            {
+                std::vector<bool> under (memory.sectors.size(), false);
+
+                for (auto sector : holder)
+                    if (sector != noSector)
+                        under[sector] = true;
+
+                return under;
+            }
+        };
+
+        /** The first byte of the sector outside the image's place that is neither what it held
+            nor (where erasing is allowed) erased; `owned` tells whether an offset of the
+            sector is the image's place held by this sector, which the image judges instead. */
+        template <typename Owned>
+        inline std::optional<uint32_t> changedByte (const MemoryContents::Sector& was, const MemoryContents& before,
+                                                    const MemoryContents& after, size_t sector, bool erasable, Owned owned)
+        {
+            const auto& now = after.sectors[sector];
+            const auto allowed = [erasable] (uint8_t old, uint8_t value) { return value == old || (erasable && value == 0xFF); };
+
+            auto pages = before.pageOffsets (sector);
+            const auto more = after.pageOffsets (sector);
+            pages.insert (pages.end(), more.begin(), more.end());
+            std::sort (pages.begin(), pages.end());
+            pages.erase (std::unique (pages.begin(), pages.end()), pages.end());
+
+            const auto bytewise = [&] (uint64_t from, uint64_t to) -> std::optional<uint32_t>
+            {
+                for (auto offset = from; offset < to; ++offset)
+                    if (! owned ((uint32_t) offset) && ! allowed (before.at (sector, (uint32_t) offset), after.at (sector, (uint32_t) offset)))
+                        return (uint32_t) offset;
+
+                return std::nullopt;
+            };
+
+            // Between the pages both memories hold one value; only the image's place, where
+            // the sector holds it, is looked at byte by byte there.
+            const auto between = [&] (uint64_t from, uint64_t to) -> std::optional<uint32_t>
+            {
+                if (from >= to || allowed (was.fill, now.fill))
+                    return std::nullopt;
+
+                // The image's place is at most the image's size long, so this ends soon.
+                for (auto offset = from; offset < to; ++offset)
+                    if (! owned ((uint32_t) offset))
+                        return (uint32_t) offset;
+
+                return std::nullopt;
+            };
+
+            uint64_t cursor = 0;
+
+            for (auto page : pages)
+            {
+                if (auto found = between (cursor, page))
+                    return found;
+
+                const auto end = std::min<uint64_t> ((uint64_t) page + MemoryContents::pageSize, now.size);
+
+                if (auto found = bytewise (page, end))
+                    return found;
+
+                cursor = end;
+            }
+
+            return between (cursor, now.size);
         }
 
         /** A DFU class request to the interface: the numbers of the standard requests overlap
@@ -142,6 +224,13 @@ namespace zq4test
         {
             char text[24];
             std::snprintf (text, sizeof (text), "0x%08llx", (unsigned long long) value);
+            return text;
+        }
+
+        inline std::string hexByte (uint8_t value)
+        {
+            char text[8];
+            std::snprintf (text, sizeof (text), "0x%02x", value);
             return text;
         }
 
@@ -186,6 +275,7 @@ namespace zq4test
 
         auto bus = std::make_unique<EmulatedBus>();
         const auto device = bus->plug (plan.config);
+        const auto before = bus->memories (device);
         auto engine = std::make_unique<STM32USBUpdater>();
         limits.applyTo (*engine);
 
@@ -205,18 +295,25 @@ namespace zq4test
         const auto logFile = logFolder.getChildFile ("seed-" + juce::String ((juce::int64) plan.seed) + ".log");
         logFile.deleteFile();
 
-        // How many downloads the plan allows: an erase per sector of the layout, and a set
-        // address and a block per block of the image, in the smallest blocks the layout has.
-        size_t erasesAllowed = 0;
+        // Where the image belongs: at its base, in the memory that alternate setting 0 addresses.
+        static const MemoryContents noMemory;
+        const auto& flashBefore = before.empty() ? noMemory : before.front();
+        const ImagePlace place (flashBefore, FirmwareImage::base, imageSize);
+        const auto underImage = place.sectorsUnder (flashBefore);
+        const bool placeWritable = imageSize > 0 && place.firstUnwritable (flashBefore) == place.base + place.size;
+        const auto transferSize = plan.config.transferSize;
+
+        // How many downloads the plan allows: an erase per sector under the image, and a set
+        // address and a block per block of the image, in the smallest blocks the bootloader can take.
+        const auto erasesAllowed = (size_t) std::count (underImage.begin(), underImage.end(), true);
         uint32_t smallestBlock = 2048;
 
-        for (auto& sector : bus->flashSectors (device))
-        {
-            ++erasesAllowed;
+        if (transferSize && *transferSize > 0)
+            smallestBlock = std::min<uint32_t> (smallestBlock, *transferSize);
 
-            if (sector.type == 'g')
-                smallestBlock = std::min (smallestBlock, std::max<uint32_t> (sector.size, 1));
-        }
+        for (size_t i = 0; i < underImage.size(); ++i)
+            if (underImage[i] && flashBefore.sectors[i].type == 'g')
+                smallestBlock = std::min (smallestBlock, std::max<uint32_t> (flashBefore.sectors[i].size, 1));
 
         const auto blocksAllowed = (size_t) (imageSize / smallestBlock + 1);
 
@@ -263,7 +360,7 @@ namespace zq4test
                      + std::to_string (correctiveRequestLimit);
 
             if (erases > erasesAllowed)
-                return std::to_string (erases) + " erase commands for a layout of " + std::to_string (erasesAllowed) + " sectors";
+                return std::to_string (erases) + " erase commands where " + std::to_string (erasesAllowed) + " sectors hold the image's place";
 
             if (blocks > blocksAllowed || addresses > blocksAllowed)
                 return std::to_string (blocks) + " blocks and " + std::to_string (addresses) + " set address commands for an image of "
@@ -346,46 +443,14 @@ namespace zq4test
         else if (auto counts = beyondTheCounts (run.requests); ! counts.empty())
             fault ("sent " + counts);
 
-        // How it ended, and what the flash holds now.
-        const auto sectors = bus->flashSectors (device);
-        const MemorySector* firstWritable = nullptr;
+        const bool complete = finalPhase == StepResult::complete;
 
-        for (auto& sector : sectors)
-        {
-            if (sector.type == 'g')
-            {
-                firstWritable = &sector;
-                break;
-            }
-        }
-
-        const uint64_t base = firstWritable != nullptr ? firstWritable->start : 0;
-        const bool layoutHoldsImage = firstWritable != nullptr && firstUnwritable (sectors, base, imageSize) == base + imageSize;
-
-        if (finalPhase == StepResult::complete)
+        if (complete)
         {
             run.outcome = "complete";
 
             if (title != UserTexts::updateComplete || message != Updater::successText() + UserTexts::closingLine)
                 fault ("completed, but the box said \"" + title.toStdString() + "\": \"" + message.toStdString() + "\"");
-
-            if (! layoutHoldsImage)
-            {
-                fault ("completed, but the layout cannot hold the image");
-            }
-            else
-            {
-                for (uint64_t offset = 0; offset < imageSize; ++offset)
-                {
-                    auto* sector = sectorHolding (sectors, base + offset);
-
-                    if (sector->bytes[(size_t) (base + offset - sector->start)] != image[offset])
-                    {
-                        fault ("completed, but the flash at " + hex (base + offset) + " does not hold the image's byte " + std::to_string (offset));
-                        break;
-                    }
-                }
-            }
         }
         else if (finalPhase == StepResult::failed)
         {
@@ -402,11 +467,23 @@ namespace zq4test
                 fault ("ended neither complete nor failed");
         }
 
-        // What was erased and written, as the requests show what the host asked for.
+        // What was asked for, as the requests show it: every erase in a sector that holds the
+        // image's place, and only where the whole place can be written; every block the
+        // image's own bytes for where it goes, and no longer than the bootloader takes.
         std::optional<uint32_t> pointer;
-
-        for (auto& request : run.requests)
+        bool requestFault = false;
+        const auto requestFaultOnce = [&] (const std::string& what)
         {
+            if (! requestFault)
+                fault (what);
+
+            requestFault = true;
+        };
+
+        for (size_t k = 0; k < run.requests.size(); ++k)
+        {
+            const auto& request = run.requests[k];
+
             if (! isDfuRequest (request, dfu::DFU_DNLOAD))
                 continue;
 
@@ -418,58 +495,160 @@ namespace zq4test
                     pointer = address;
                 else if (request.outData[0] == dfu::dfuseErase)
                 {
-                    if (! layoutHoldsImage)
-                        fault ("erased the sector at " + hex (address) + " though the layout cannot hold the image (first address missing: "
-                               + hex (firstUnwritable (sectors, base, imageSize)) + ")");
-                    else if (! isWritable (sectors, address))
-                        fault ("erased at " + hex (address) + ", outside the writable memory");
+                    const auto sector = place.contains (address) ? place.holderOf (address) : sectorHolding (flashBefore, address);
+
+                    if (! placeWritable)
+                        requestFaultOnce ("erased at " + hex (address) + " though the image's place is not all writable (first address that is not: "
+                                          + hex (place.firstUnwritable (flashBefore)) + ")");
+                    else if (sector == noSector || ! underImage[sector])
+                        requestFaultOnce ("erased at " + hex (address) + ", in no sector that holds the image's place");
                 }
             }
             else if (request.wValue == 0)
             {
-                fault ("sent a DfuSe command other than set address and erase (" + std::to_string (request.outData.size()) + " bytes)");
+                requestFaultOnce ("sent a DfuSe command other than set address and erase (" + std::to_string (request.outData.size()) + " bytes)");
+            }
+            else if (! pointer)
+            {
+                requestFaultOnce ("sent a block before any address");
+            }
+            else if (request.outData.empty())
+            {
+                requestFaultOnce ("sent a download without data, which makes the bootloader leave");
             }
             else
             {
-                if (! pointer)
-                    fault ("sent a block before any address");
-                else if (request.outData.empty())
-                    fault ("sent a download without data, which makes the bootloader leave");
-                else if (firstUnwritable (sectors, *pointer, request.outData.size()) != (uint64_t) *pointer + request.outData.size())
-                    fault ("wrote " + std::to_string (request.outData.size()) + " bytes at " + hex (*pointer) + ", outside the writable memory");
+                const auto length = request.outData.size();
+                const uint64_t address = *pointer + (uint64_t) (request.wValue - dfu::dfuseFirstDataBlock) * transferSize.value_or (2048);
+
+                if (transferSize && length > *transferSize)
+                    requestFaultOnce ("sent a block of " + std::to_string (length) + " bytes to a bootloader whose wTransferSize is "
+                                      + std::to_string (*transferSize));
+                else if (! place.contains (address) || ! place.contains (address + length - 1))
+                    requestFaultOnce ("wrote " + std::to_string (length) + " bytes at " + hex (address) + ", outside the image's place "
+                                      + hex (place.base) + " to " + hex (place.base + place.size));
+                else if (! std::equal (request.outData.begin(), request.outData.end(), image + (address - place.base)))
+                    requestFaultOnce ("wrote " + std::to_string (length) + " bytes at " + hex (address) + " that are not the image's bytes for it");
+            }
+
+            // DFU calls a download done once a status answer says dfuDNLOAD-IDLE with status OK:
+            // the answer that ends the wait is the first after the download that says neither
+            // dfuDNBUSY nor dfuDNLOAD-SYNC.
+            if (complete)
+            {
+                const LoggedRequest* ending = nullptr;
+
+                for (size_t j = k + 1; j < run.requests.size() && ! isDfuRequest (run.requests[j], dfu::DFU_DNLOAD); ++j)
+                {
+                    const auto& answer = run.requests[j];
+
+                    if (! isDfuRequest (answer, dfu::DFU_GETSTATUS) || answer.outcome != dfuse_emulator::Outcome::answered || answer.inData.size() < 6)
+                        continue;
+
+                    if (answer.inData[4] != dfu::dfuDNBUSY && answer.inData[4] != dfu::dfuDNLOAD_SYNC)
+                    {
+                        ending = &answer;
+                        break;
+                    }
+                }
+
+                if (ending == nullptr)
+                    requestFaultOnce ("completed, but no status answer said download #" + std::to_string (request.number) + " was done");
+                else if (ending->inData[4] != dfu::dfuDNLOAD_IDLE || ending->inData[0] != dfu::OK)
+                    requestFaultOnce ("completed, but the status answer to download #" + std::to_string (request.number) + " said state "
+                                      + std::to_string (ending->inData[4]) + ", status " + std::to_string (ending->inData[0]));
             }
         }
 
-        // Whatever the image does not cover holds what it held, or is erased.
-        for (auto& sector : sectors)
-        {
-            for (size_t i = 0; i < sector.bytes.size(); ++i)
-            {
-                const uint64_t address = (uint64_t) sector.start + i;
+        // What every memory holds now, against what it held: the image at its place (complete),
+        // or there each byte old, erased or the image's; elsewhere each byte old, or erased in
+        // a sector under the image.
+        const auto after = bus->memories (device);
+        uint32_t sectorsErased = 0;
 
-                if ((address >= base && address < base + imageSize) || sectorHolding (sectors, address) != &sector)
+        for (size_t i = 0; ! after.empty() && i < after.front().sectors.size(); ++i)
+            sectorsErased += after.front().sectors[i].erases - flashBefore.sectors[i].erases;
+
+        if (complete && ! placeWritable)
+            fault ("completed, but the image's place is not all writable memory (first address that is not: "
+                   + hex (place.firstUnwritable (flashBefore)) + ")");
+
+        if (! after.empty() && imageSize > 0)
+        {
+            const auto& flash = after.front();
+
+            for (size_t offset = 0; offset < place.size; ++offset)
+            {
+                const auto sector = place.holder[offset];
+
+                if (sector == noSector)
                     continue;
 
-                if (sector.bytes[i] != planning::usedByte && sector.bytes[i] != 0xFF)
+                const auto inSector = (uint32_t) (place.base + offset - flash.sectors[sector].start);
+                const auto value = flash.at (sector, inSector), old = flashBefore.at (sector, inSector);
+
+                if (complete ? value != image[offset] : (value != image[offset] && value != old && value != 0xFF))
                 {
-                    fault ("the flash at " + hex (address) + " changed outside the image");
+                    fault ((complete ? "completed, but the flash at " : "the flash at ") + hex (place.base + offset)
+                           + " holds " + hexByte (value) + ", where the image's byte " + std::to_string (offset) + " is " + hexByte (image[offset]));
                     break;
                 }
             }
         }
 
-        // The record: the failing request and the box's text.
+        for (size_t m = 0; m < after.size() && m < before.size(); ++m)
+        {
+            for (size_t i = 0; i < after[m].sectors.size(); ++i)
+            {
+                const auto& was = before[m].sectors[i];
+                const auto& now = after[m].sectors[i];
+                const bool mayErase = m == 0 && underImage[i];
+                if (now.erases > was.erases && ! mayErase)
+                {
+                    fault ("the sector at " + hex (now.start) + " (alternate setting " + std::to_string (m) + ") was erased, though it holds nothing of the image's place");
+                    break;
+                }
+
+                const auto owned = [&] (uint32_t offset) { return m == 0 && place.holderOf ((uint64_t) now.start + offset) == i; };
+
+                if (auto changed = changedByte (was, before[m], after[m], i, mayErase, owned))
+                {
+                    fault ("the memory at " + hex ((uint64_t) now.start + *changed) + " (alternate setting " + std::to_string (m) + ") changed outside the image: "
+                           + hexByte (before[m].at (i, *changed)) + " became " + hexByte (after[m].at (i, *changed)));
+                    break;
+                }
+            }
+        }
+
+        // The record: the failing request, the box's text, the erases as they happened, and
+        // its size within the log's own limit.
         if (! stoppedBecause.empty())
         {
             logFile.deleteFile();
             return run;
         }
 
+        const auto logBytes = logFile.getSize();
+
+        if (logBytes > UpdateLog::sizeLimit)
+            fault ("the update log has " + std::to_string (logBytes) + " bytes, beyond its limit of " + std::to_string (UpdateLog::sizeLimit));
+
         const auto events = eventsIn (logFile);
         const auto outcomeLine = "outcome: " + title + ": " + escaped (message);
 
         if (! events.contains (outcomeLine))
             fault ("the update log does not hold \"" + outcomeLine.toStdString() + "\"");
+
+        for (auto& event : events)
+        {
+            if (event.startsWith ("erased ") && event.contains (" sectors, "))
+            {
+                const auto said = (uint32_t) event.fromFirstOccurrenceOf ("erased ", false, false).getLargeIntValue();
+
+                if (said != sectorsErased)
+                    fault ("the update log says \"" + event.toStdString() + "\", but the bootloader erased " + std::to_string (sectorsErased) + " sectors");
+            }
+        }
 
         if (finalPhase == StepResult::failed)
         {

@@ -1,10 +1,14 @@
 #pragma once
 
 // Fault plans for the emulated bootloader, each made from a seed alone: a layout string from a
-// grammar that also makes layouts too small for the image, with gaps, with read-only runs and
-// with overlaps; a start state; faults from the emulator's fault language; and an image to write.
+// grammar that also makes layouts too small for the image, with gaps, with read-only runs, with
+// overlaps, with groups out of address order, reaching the end of the address space, of sectors a
+// few bytes long, or of memory that is not flash at all; a start state; the functional
+// descriptor's wTransferSize (or none) and what a longer block meets; faults from the emulator's
+// fault language, status answers of every state and status among them; and an image to write.
 // The same seed gives the same plan with every standard library: the numbers come from
 // std::mt19937_64, whose sequence the standard fixes, and every distribution is drawn here.
+#include <DfuConstants.h>
 #include <dfuse_emulator/DeviceConfig.h>
 
 #include <algorithm>
@@ -87,8 +91,10 @@ namespace zq4test
         std::string describe() const
         {
             std::string text = "layout (" + std::string (layoutKind) + ") \"" + config.layout + "\", start "
-                             + dfuse_emulator::toString (config.startState) + ", image "
-                             + (fullImage ? "embedded" : std::to_string (image.size()) + " bytes") + ", faults:";
+                             + dfuse_emulator::toString (config.startState) + ", wTransferSize "
+                             + (config.transferSize ? std::to_string (*config.transferSize) : std::string ("none"))
+                             + (config.overlongBlock == dfuse_emulator::OverlongBlock::truncate ? " (longer blocks cut to it)" : "")
+                             + ", image " + (fullImage ? "embedded" : std::to_string (image.size()) + " bytes") + ", faults:";
 
             if (config.faults.empty())
                 text += " none";
@@ -203,6 +209,22 @@ namespace zq4test
             }
 
             return runs;
+        }
+
+        /** The layout, and the memory before the update: something other than the erased
+            value, so that every erase shows, from the lowest address the layout names on. */
+        inline void setLayout (FaultPlan& plan, const std::string& name, const std::vector<Group>& groups)
+        {
+            plan.config.layout = layoutText (name, groups);
+            uint64_t lowest = UINT64_MAX, highest = 0;
+
+            for (auto& group : groups)
+            {
+                lowest = std::min<uint64_t> (lowest, group.address);
+                highest = std::max<uint64_t> (highest, group.address + bytesOf (group.runs));
+            }
+
+            plan.config.initialFlash.assign ((size_t) std::min<uint64_t> (highest - lowest, 8 * 1024 * 1024), usedByte);
         }
 
         inline char readOnlyType (SeededNumbers& numbers)
@@ -344,19 +366,7 @@ namespace zq4test
             while (groups.front().runs.size() > 1 && layoutText (name, groups).size() > 120)
                 groups.front().runs.pop_back();
 
-            plan.config.layout = layoutText (name, groups);
-
-            // The bootloader's memory holds something other than the erased value before the
-            // update, so that every erase shows: from the lowest address the layout names on.
-            uint64_t lowest = UINT64_MAX, highest = 0;
-
-            for (auto& group : groups)
-            {
-                lowest = std::min<uint64_t> (lowest, group.address);
-                highest = std::max<uint64_t> (highest, group.address + bytesOf (group.runs));
-            }
-
-            plan.config.initialFlash.assign ((size_t) std::min<uint64_t> (highest - lowest, 8 * 1024 * 1024), usedByte);
+            setLayout (plan, name, groups);
         }
 
         /** A request number within an update of about `expected` requests; early ones more
@@ -454,10 +464,171 @@ namespace zq4test
                 }
             }
         }
+        /** Flash from the F4's first address on, where the image is linked to run. */
+        constexpr uint32_t f4Flash = 0x08000000;
+
+        /** Layouts the first grammar did not make. Returns false (and draws nothing more)
+            where the kind drawn does not suit the image. */
+        inline bool makeLaterLayout (SeededNumbers& more, uint64_t bytes, FaultPlan& plan)
+        {
+            std::vector<Group> groups;
+
+            switch (more.weighted ({ 25, 25, 30, 20 }))
+            {
+                case 0:
+                {
+                    // Alternate setting 0 is RAM: there is no flash where the image belongs.
+                    plan.layoutKind = "not flash";
+                    static const uint32_t kilobytes[] = { 16, 64, 128, 192, 512 };
+                    groups.push_back ({ 0x20000000, { Run { more.pick (kilobytes), 1024, 'g' } } });
+                    setLayout (plan, "SRAM", groups);
+                    return true;
+                }
+
+                case 1:
+                {
+                    // The flash from the image's base on, in groups listed out of address order.
+                    plan.layoutKind = "groups out of order";
+                    auto runs = runsHolding (more, bytes);
+
+                    if (runs.size() < 2)
+                        runs.push_back ({ (uint32_t) more.between (1, 4), sectorSize (more), 'g' });
+
+                    uint32_t address = f4Flash;
+
+                    for (auto& run : runs)
+                    {
+                        groups.push_back ({ address, { run } });
+                        address += (uint32_t) bytesOf ({ run });
+                    }
+
+                    // Never left in address order.
+                    if (more.percent (50) || groups.size() == 2)
+                        std::reverse (groups.begin(), groups.end());
+                    else
+                        std::rotate (groups.begin(), groups.begin() + 1 + (long) more.below (groups.size() - 1), groups.end());
+
+                    break;
+                }
+
+                case 2:
+                {
+                    // Flash that reaches the end of the address space, or would run past it.
+                    plan.layoutKind = "reaches 4 GiB";
+                    const uint32_t start = more.percent (70) ? f4Flash : 0x00000000;
+                    auto runs = more.percent (50) ? runsHolding (more, std::max<uint64_t> (bytes, 1))
+                                                  : std::vector<Run> { { 4, 16384, 'g' } };
+                    const uint64_t end = start + bytesOf (runs);
+                    const uint64_t rest = 0x100000000ull - end;
+                    const uint64_t beyond = more.percent (60) ? 0 : (uint64_t) more.between (1, 16) * 1024;
+
+                    if (end >= 0x100000000ull || rest + beyond > UINT32_MAX)
+                        return false;
+
+                    runs.push_back ({ 1, (uint32_t) (rest + beyond), 'g' });
+                    groups.push_back ({ start, runs });
+                    break;
+                }
+
+                default:
+                {
+                    // Sectors of a few bytes each, for an image of a few kilobytes.
+                    if (bytes > 3072)
+                        return false;
+
+                    plan.layoutKind = "sectors of a few bytes";
+                    std::vector<Run> runs;
+                    uint64_t held = 0;
+
+                    while (held < bytes || runs.empty())
+                    {
+                        const auto size = (uint32_t) more.between (1, 16);
+                        const auto count = (uint32_t) more.between (1, (int64_t) ((bytes - std::min (held, bytes)) / size + 2));
+                        runs.push_back ({ count, size, 'g', more.percent (50) });
+                        held += (uint64_t) count * size;
+                    }
+
+                    groups.push_back ({ f4Flash, runs });
+
+                    // Long strings are cut; the sectors are summed up into three runs at most.
+                    while (groups.front().runs.size() > 3)
+                    {
+                        auto& last = groups.front().runs[groups.front().runs.size() - 2];
+                        const auto extra = groups.front().runs.back();
+                        last.count += (uint32_t) ((bytesOf ({ extra }) + last.sectorSize - 1) / last.sectorSize);
+                        groups.front().runs.pop_back();
+                    }
+
+                    break;
+                }
+            }
+
+            static const char* const names[] = { "Internal Flash", "Flash", "F" };
+            setLayout (plan, more.pick (names), groups);
+            return true;
+        }
+
+        /** wTransferSize, or no functional descriptor, and what a longer block meets. */
+        inline void chooseTransferSize (SeededNumbers& more, FaultPlan& plan)
+        {
+            // 2048 most often, as ST's bootloader has it; 0 can carry no block at all.
+            static const uint16_t sizes[] = { 2048, 0, 0, 64, 1024, 4096 };
+            const auto chosen = more.weighted ({ 50, 10, 4, 8, 16, 12 });
+
+            if (chosen == 1)
+                plan.config.transferSize.reset();
+            else
+                plan.config.transferSize = sizes[chosen];
+
+            plan.config.overlongBlock = more.percent (35) ? OverlongBlock::truncate : OverlongBlock::stall;
+        }
+
+        /** Status answers that tell a state and status of their own, at any request of the
+            update: every DFU state, one beyond them, and pairs that disagree. */
+        inline std::vector<Fault> reportedStatus (SeededNumbers& more, int expected)
+        {
+            std::vector<Fault> faults;
+            const auto getStatus = Fault::on (RequestKind::dfuGetStatus);
+
+            for (auto count = more.between (1, 3); count > 0; --count)
+            {
+                uint8_t state = 0, status = 0;
+
+                switch (more.weighted ({ 60, 30, 10 }))
+                {
+                    case 0:
+                        state = (uint8_t) more.between (dfu::appIDLE, dfu::dfuERROR);
+                        status = more.percent (50) ? (uint8_t) dfu::OK : (uint8_t) more.between (dfu::errTARGET, dfu::errSTALLEDPKT);
+                        break;
+
+                    case 1:
+                    {
+                        // An error in a state that says all is well, or dfuERROR saying OK.
+                        static const uint8_t calm[] = { dfu::dfuIDLE, dfu::dfuDNLOAD_IDLE, dfu::dfuMANIFEST, dfu::dfuDNLOAD_SYNC };
+                        const bool errorState = more.percent (30);
+                        state = errorState ? (uint8_t) dfu::dfuERROR : more.pick (calm);
+                        status = errorState ? (uint8_t) dfu::OK : (uint8_t) more.between (dfu::errTARGET, dfu::errSTALLEDPKT);
+                        break;
+                    }
+
+                    default:
+                        state = (uint8_t) more.between (dfu::dfuERROR + 1, 255);
+                        status = (uint8_t) more.between (0, 255);
+                        break;
+                }
+
+                faults.push_back (selected (more, getStatus, expected).report (state, status));
+            }
+
+            return faults;
+        }
     }
 
-    /** The plan of a seed. `embeddedImageSize` is the size of the image the product carries. */
-    inline FaultPlan makeFaultPlan (uint64_t seed, uint32_t embeddedImageSize)
+    /** The plan of a seed. `embeddedImageSize` is the size of the image the product carries.
+        What the grammar gained later (the layouts of makeLaterLayout, the transfer size, the
+        reported status answers) is drawn from numbers of its own, so that without it a seed
+        makes the plan it first made, as the rows of seeds that once found a fault need. */
+    inline FaultPlan makeFaultPlan (uint64_t seed, uint32_t embeddedImageSize, bool laterAdditions = true)
     {
         using namespace planning;
         SeededNumbers numbers (seed);
@@ -485,6 +656,16 @@ namespace zq4test
 
         makeLayout (numbers, imageBytes, plan);
 
+        SeededNumbers more (seed ^ 0x6a09e667f3bcc908ull);
+
+        if (laterAdditions)
+        {
+            if (more.percent (30))
+                makeLaterLayout (more, imageBytes, plan);
+
+            chooseTransferSize (more, plan);
+        }
+
         static const StartState starts[] = { StartState::dfuIdle, StartState::dfuIdle, StartState::dfuIdle, StartState::dfuIdle,
                                              StartState::dfuErrorFirmware, StartState::dfuDnloadIdle, StartState::dfuUploadIdle,
                                              StartState::appIdle };
@@ -493,11 +674,17 @@ namespace zq4test
         // About as many requests as a clean update makes: the corrective ones, a status and a
         // command per sector, four per block.
         const int expected = 12 + 4 * (int) ((imageBytes + 2047) / 2048) + 2 * (int) (imageBytes / 16384 + 1);
+        const uint32_t block = laterAdditions && plan.config.transferSize && *plan.config.transferSize > 0
+                                 ? std::min<uint32_t> (2048, *plan.config.transferSize) : 2048;
 
         static const int faultCounts[] = { 12, 40, 25, 13, 10 };
 
         for (auto count = numbers.weighted (faultCounts); count > 0; --count)
             for (auto& fault : someFault (numbers, expected))
+                plan.config.faults.push_back (fault);
+
+        if (laterAdditions && more.percent (35))
+            for (auto& fault : reportedStatus (more, 12 + 4 * (int) ((imageBytes + block - 1) / block) + 2 * (int) (imageBytes / 16384 + 1)))
                 plan.config.faults.push_back (fault);
 
         return plan;
