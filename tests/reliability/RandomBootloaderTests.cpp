@@ -6,7 +6,8 @@
 // every seed that once found a fault. With options it runs seeds by hand:
 //   random-bootloader --seed N                 one seed, with its plan and what it showed
 //   random-bootloader --seeds A-B              seeds A to B
-//   random-bootloader --from A --seconds S     seeds from A on, for S seconds
+//   random-bootloader --from A --seconds S     seeds from A on, for S seconds (with --seeds, the
+//                                              range ends it if it ends first)
 //   --sequences FILE                           appends each run's request sequence (as a number)
 //   --first-plans                              the plans as the grammar first made them, without
 //                                              what it gained later (the rows of old seeds use them)
@@ -328,7 +329,6 @@ int main (int argc, char** argv)
         else if (option == "--seconds" && hasValue)
         {
             seconds = std::atof (argv[++i]);
-            last = UINT64_MAX;
             byHand = true;
         }
         else if (option == "--sequences" && hasValue)
@@ -346,6 +346,10 @@ int main (int argc, char** argv)
         ::testing::InitGoogleTest (&argc, argv);
         return RUN_ALL_TESTS();
     }
+
+    // A time without a range runs on until the time is up; with a range, whichever ends first.
+    if (seconds > 0 && last < first)
+        last = UINT64_MAX;
 
     if (! EmulatedBus::isAvailable())
     {

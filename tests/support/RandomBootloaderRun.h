@@ -471,6 +471,7 @@ namespace zq4test
         // image's place, and only where the whole place can be written; every block the
         // image's own bytes for where it goes, and no longer than the bootloader takes.
         std::optional<uint32_t> pointer;
+        uint32_t erasesMisreported = 0, blocksMisreported = 0;
         bool requestFault = false;
         const auto requestFaultOnce = [&] (const std::string& what)
         {
@@ -533,32 +534,38 @@ namespace zq4test
 
             // DFU calls a download done once a status answer says dfuDNLOAD-IDLE with status OK:
             // the answer that ends the wait is the first after the download that says neither
-            // dfuDNBUSY nor dfuDNLOAD-SYNC.
-            if (complete)
+            // dfuDNBUSY nor dfuDNLOAD-SYNC. A bootloader that says so of a download that failed
+            // (it is in dfuERROR behind the answer) leaves the host no way to know.
+            const LoggedRequest* ending = nullptr;
+
+            for (size_t j = k + 1; j < run.requests.size() && ! isDfuRequest (run.requests[j], dfu::DFU_DNLOAD); ++j)
             {
-                const LoggedRequest* ending = nullptr;
+                const auto& answer = run.requests[j];
 
-                for (size_t j = k + 1; j < run.requests.size() && ! isDfuRequest (run.requests[j], dfu::DFU_DNLOAD); ++j)
+                if (! isDfuRequest (answer, dfu::DFU_GETSTATUS) || answer.outcome != dfuse_emulator::Outcome::answered || answer.inData.size() < 6)
+                    continue;
+
+                if (answer.inData[4] != dfu::dfuDNBUSY && answer.inData[4] != dfu::dfuDNLOAD_SYNC)
                 {
-                    const auto& answer = run.requests[j];
-
-                    if (! isDfuRequest (answer, dfu::DFU_GETSTATUS) || answer.outcome != dfuse_emulator::Outcome::answered || answer.inData.size() < 6)
-                        continue;
-
-                    if (answer.inData[4] != dfu::dfuDNBUSY && answer.inData[4] != dfu::dfuDNLOAD_SYNC)
-                    {
-                        ending = &answer;
-                        break;
-                    }
+                    ending = &answer;
+                    break;
                 }
-
-                if (ending == nullptr)
-                    requestFaultOnce ("completed, but no status answer said download #" + std::to_string (request.number) + " was done");
-                else if (ending->inData[4] != dfu::dfuDNLOAD_IDLE || ending->inData[0] != dfu::OK)
-                    requestFaultOnce ("completed, but the status answer to download #" + std::to_string (request.number) + " said state "
-                                      + std::to_string (ending->inData[4]) + ", status " + std::to_string (ending->inData[0]));
             }
+
+            const bool saidDone = ending != nullptr && ending->inData[4] == dfu::dfuDNLOAD_IDLE && ending->inData[0] == dfu::OK;
+
+            if (saidDone && (ending->stateAfter == dfu::dfuERROR || ending->statusAfter != dfu::OK))
+                ++((request.wValue == 0 && ! request.outData.empty() && request.outData[0] == dfu::dfuseErase) ? erasesMisreported : blocksMisreported);
+
+            if (complete && ending == nullptr)
+                requestFaultOnce ("completed, but no status answer said download #" + std::to_string (request.number) + " was done");
+            else if (complete && ! saidDone)
+                requestFaultOnce ("completed, but the status answer to download #" + std::to_string (request.number) + " said state "
+                                  + std::to_string (ending->inData[4]) + ", status " + std::to_string (ending->inData[0]));
         }
+
+        if (erasesMisreported + blocksMisreported > 0)
+            run.outcome += " (the bootloader said " + std::to_string (erasesMisreported + blocksMisreported) + " failed downloads were done)";
 
         // What every memory holds now, against what it held: the image at its place (complete),
         // or there each byte old, erased or the image's; elsewhere each byte old, or erased in
@@ -587,7 +594,7 @@ namespace zq4test
                 const auto inSector = (uint32_t) (place.base + offset - flash.sectors[sector].start);
                 const auto value = flash.at (sector, inSector), old = flashBefore.at (sector, inSector);
 
-                if (complete ? value != image[offset] : (value != image[offset] && value != old && value != 0xFF))
+                if ((complete && blocksMisreported == 0) ? value != image[offset] : (value != image[offset] && value != old && value != 0xFF))
                 {
                     fault ((complete ? "completed, but the flash at " : "the flash at ") + hex (place.base + offset)
                            + " holds " + hexByte (value) + ", where the image's byte " + std::to_string (offset) + " is " + hexByte (image[offset]));
@@ -645,7 +652,7 @@ namespace zq4test
             {
                 const auto said = (uint32_t) event.fromFirstOccurrenceOf ("erased ", false, false).getLargeIntValue();
 
-                if (said != sectorsErased)
+                if (said < sectorsErased || said > sectorsErased + erasesMisreported)
                     fault ("the update log says \"" + event.toStdString() + "\", but the bootloader erased " + std::to_string (sectorsErased) + " sectors");
             }
         }

@@ -544,7 +544,7 @@ namespace zq4test
                     {
                         const auto size = (uint32_t) more.between (1, 16);
                         const auto count = (uint32_t) more.between (1, (int64_t) ((bytes - std::min (held, bytes)) / size + 2));
-                        runs.push_back ({ count, size, 'g', more.percent (50) });
+                        runs.push_back ({ count, size, 'g', more.percent (15) });
                         held += (uint64_t) count * size;
                     }
 
