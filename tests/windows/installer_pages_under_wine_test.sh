@@ -5,7 +5,9 @@
 # Run interactively: the welcome page shows the product's picture (SIDE_PICTURE, the BMP the
 # build made) where NSIS would put its stock one, and the next page is the licence, whose text
 # is read back with OCR: the GPL, version 3, with the note that it grants rights rather than
-# asks for consent. Cancelling there leaves nothing installed.
+# asks for consent. Cancelling there leaves nothing installed. Told a folder that holds a
+# file of the user's, the folder page says the program goes into a folder of its own inside it,
+# and it does, leaving the user's file alone.
 set -euo pipefail
 
 prefix=$1 installer=$2 side_picture=$3 tool=$4
@@ -88,4 +90,45 @@ pid=""
 wine_wait 60 || fail "the installer left processes running"
 [ ! -e "$install_dir" ] || fail "a cancelled installation left $install_dir"
 
-echo "PASS (installer pages): the product's picture on the welcome page, the GPL on the licence page"
+#==============================================================================================
+# Told a folder of the user's that holds the user's own LICENSE.txt, the folder page says that
+# the program goes into a folder of its own inside it, and it goes there.
+users_folder='C:\zq4-users-folder'
+users=$(unix_path "$users_folder")
+rm -rf "$users"
+mkdir -p "$users"
+echo "the user's own licence" >"$users/LICENSE.txt"
+cp "$users/LICENSE.txt" "$work/users-licence"
+
+wine "$installer" "/D=$users_folder" >"$work/out.txt" 2>&1 &
+pid=$!
+id=$(find_window "^$title Setup\$" 90)
+wait_for_page "$id" "Welcome to"
+xdotool windowactivate --sync "$id" key --clearmodifiers Return
+wait_for_page "$id" "GNU GENERAL PUBLIC LICENSE"
+xdotool windowactivate --sync "$id" key --clearmodifiers Return
+wait_for_page "$id" "Destination Folder"
+xdotool windowactivate --sync "$id" key --clearmodifiers Return
+box=""
+for _ in $(seq 1 60); do
+    for other in $(xdotool search --name "^$title Setup\$" 2>/dev/null); do
+        [ "$other" != "$id" ] && is_viewable "$other" && box=$other
+    done
+    [ -n "$box" ] && break
+    sleep 0.5
+done
+[ -n "$box" ] || fail "the folder page went on into a folder that holds the user's file without a word"
+wait_for_page "$box" "already holds other files"
+xdotool windowactivate --sync "$box" key --clearmodifiers Return
+wait_for_page "$id" "Completing"
+cmp -s "$users/LICENSE.txt" "$work/users-licence" || fail "the installer changed the user's LICENSE.txt"
+[ -f "$users/$title/zq4-updater.exe" ] || fail "not installed in a folder of its own: $(find "$users")"
+kill -9 "$pid" 2>/dev/null || true
+pid=""
+end_wine
+with_time_limit 60 wine "$users/$title/Uninstall.exe" /S >"$work/out.txt" 2>&1 || fail "the uninstaller failed"
+wine_wait 60 || fail "the uninstaller did not finish"
+[ "$(ls "$users")" = LICENSE.txt ] || fail "after the uninstall the user's folder holds $(ls "$users")"
+rm -rf "$users"
+
+echo "PASS (installer pages): the product's picture on the welcome page, the GPL on the licence page, a folder of its own beside the user's file"
