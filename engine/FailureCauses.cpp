@@ -101,8 +101,14 @@ namespace failureCauses
         return {};
     }
 
+    const char* const readProtected = "the flash is read-protected; this updater does not remove read protection, "
+                                      "because that erases the whole chip";
+
     const char* ofFailedRequest (Presence presence, int libusbError)
     {
+        if (libusbError == LIBUSB_ERROR_INTERRUPTED)
+            return "the request was cancelled: the program is closing";
+
         // libusb's own word that the device is gone outweighs a listing that, a moment after
         // the cable was pulled, may still show it.
         if (presence == Presence::gone || libusbError == LIBUSB_ERROR_NO_DEVICE)

@@ -25,6 +25,11 @@ namespace failureCauses
     enum class Presence { gone, stillThere, unknown };
 
     /** After a request failed and the bus was listed once more: whether the bootloader left
-        or stayed and refused (or did not answer) the request. */
+        or stayed and refused (or did not answer) the request; a request cancelled because the
+        program is closing needs no listing. */
     const char* ofFailedRequest (Presence presence, int libusbError);
+
+    /** Why a first erase that the bootloader answers with errVENDOR fails: ST's bootloader
+        refuses so while the flash is read-protected. */
+    extern const char* const readProtected;
 }

@@ -20,7 +20,7 @@ const FailureRow failureTable[] =
     { Failure::layoutNotWritable,       "0x233", "The bootloader's flash layout has no writable memory." },
     { Failure::imageDoesNotFit,         "0x234", "The firmware does not fit the writable flash that the bootloader describes; nothing has been erased. The update log names the layout and the first address missing." },
     { Failure::transferSizeUnusable,    "0x235", "The bootloader's DFU functional descriptor gives a transfer size (wTransferSize) of 0 bytes, which cannot carry any of the firmware; nothing has been erased. The update log names the value." },
-    { Failure::eraseFailed,             "0x300", "Erasing the flash failed." },
+    { Failure::eraseFailed,             "0x300", "Erasing the flash failed. A ZQ-4 whose flash is read-protected fails here before anything is erased, and the update log says so: this updater does not remove read protection, because that erases the whole chip." },
     { Failure::eraseBusyTooLong,        "0x301", "The bootloader stayed busy erasing for longer than 30 seconds." },
     { Failure::blockFailed,             "0x400", "The bootloader reported a block as not written." },
     { Failure::blockBusyTooLong,        "0x401", "The bootloader stayed busy writing a block for longer than 30 seconds." },

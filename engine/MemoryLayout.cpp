@@ -2,6 +2,7 @@
 #include "Failures.h"
 #include "DfuConstants.h"
 #include "MemoryLayoutParser.h"
+#include "ThreadWait.h"
 
 #include <algorithm>
 #include <cstring>
@@ -27,6 +28,13 @@ int STM32USBUpdater::readMemoryLayout()
     if (handle == nullptr)
     {
         lastCall = UsbCall::other ("no device open to read the layout from", LIBUSB_ERROR_NO_DEVICE);
+        fail (Failure::layoutUnreadable);
+        return -1;
+    }
+
+    if (stopRequested())
+    {
+        lastCall = UsbCall::other ("the layout not asked for: the program is closing", LIBUSB_ERROR_INTERRUPTED);
         fail (Failure::layoutUnreadable);
         return -1;
     }

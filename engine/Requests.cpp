@@ -1,4 +1,5 @@
 #include "STM32USBUpdater.h"
+#include "CancellableTransfer.h"
 #include "DfuConstants.h"
 #include "DfuStatus.h"
 #include "Failures.h"
@@ -15,8 +16,10 @@ int STM32USBUpdater::controlTransfer (uint8_t requestType, uint8_t request, uint
     if (handle == nullptr)
         return LIBUSB_ERROR_NO_DEVICE;
 
-    lastCall.result = libusb_control_transfer (handle, requestType, request, value, interfaceNumber,
-                                               data, length, transferTimeout);
+    // Once the window is closing, no new request goes out, and one in flight is cancelled.
+    lastCall.result = stopRequested() ? LIBUSB_ERROR_INTERRUPTED
+                                      : CancellableTransfer::control (context, handle, requestType, request, value, interfaceNumber,
+                                                                      data, length, transferTimeout, stopRequested);
     return lastCall.result;
 }
 

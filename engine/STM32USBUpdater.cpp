@@ -56,7 +56,9 @@ int STM32USBUpdater::fail (Failure failure, const juce::String& detail)
     // A pulled cable and a refusing bootloader can fail a request with the same code (on
     // Windows a pulled cable may even read as a stall): the bus tells them apart.
     if (log != nullptr && lastCall.isControlTransfer && lastCall.result < 0)
-        note (failureCauses::ofFailedRequest (presenceOnTheBus(), lastCall.result));
+        note (failureCauses::ofFailedRequest (lastCall.result == LIBUSB_ERROR_INTERRUPTED ? failureCauses::Presence::unknown
+                                                                                          : presenceOnTheBus(),
+                                              lastCall.result));
 
     return StepResult::failed;
 }

@@ -136,6 +136,7 @@ private:
     bool sendDfuSeCommand (uint8_t command, uint32_t address);
     void recordBlock (uint32_t length);
     void recordErase (uint64_t address);
+    void recordBound();
     uint64_t currentAddress() const;
     uint32_t sectorSizeAt (uint64_t address) const;
     uint32_t blockLengthAt (uint64_t address) const;

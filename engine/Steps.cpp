@@ -2,6 +2,7 @@
 #include "DfuConstants.h"
 #include "DfuSeCommand.h"
 #include "ThreadWait.h"
+#include "UpdateBound.h"
 
 #include <algorithm>
 
@@ -91,6 +92,8 @@ int STM32USBUpdater::initialise (ProgressValue* progress)
             if (readMemoryLayout() != 0 || checkImageFits() != 0 || checkTransferSize() != 0)
                 return StepResult::failed;
 
+            recordBound();
+
             offset = 0;
             progress->store (1.0);
             return StepResult::erasing;
@@ -122,7 +125,17 @@ int STM32USBUpdater::erase (ProgressValue* progress)
     const auto outcome = waitUntilDone();
 
     if (outcome != BusyWaitOutcome::done)
-        return failWait (outcome, Failure::eraseFailed, Failure::eraseBusyTooLong, {});
+    {
+        failWait (outcome, Failure::eraseFailed, Failure::eraseBusyTooLong, {});
+
+        // A read-protected STM32 refuses the first erase so and erases nothing. Removing the
+        // protection is a command of its own, which erases the whole chip: it is never sent.
+        if (outcome == BusyWaitOutcome::notDone && sectorsErased == 0
+             && bState == dfu::dfuERROR && bStatus == dfu::errVENDOR)
+            note ("cause: " + juce::String (failureCauses::readProtected));
+
+        return StepResult::failed;
+    }
 
     ++sectorsErased;
 
@@ -200,6 +213,20 @@ void STM32USBUpdater::recordBlock (uint32_t length)
 
     if (bytesWritten >= firmwareSize)
         note ("programmed " + juce::String (blocksWritten) + " blocks, " + juce::String (bytesWritten) + " bytes");
+}
+
+void STM32USBUpdater::recordBound()
+{
+    const auto shortestBlock = std::min<uint64_t> (blockLengthAt (firmwareBase), imageSectors.smallest);
+    UpdateBound::Limits limits;
+    limits.transferTimeout = transferTimeout;
+    limits.busyWaitLimit = (uint64_t) busyWaitLimit;
+    limits.statusRequestsPerWait = statusRequestsPerWaitLimit;
+    limits.correctiveRequests = (uint64_t) correctiveRequestLimit;
+    limits.returnToIdleLimit = (uint64_t) returnToIdleLimit;
+    limits.passPause = (uint64_t) pollInterval;
+
+    note ("bound of the update: " + UpdateBound::of (firmwareSize, imageSectors.count, shortestBlock, limits).describe());
 }
 
 /** A line for each sector; where the image covers more than a few dozen, the first and the

@@ -7,6 +7,8 @@
 #include <STM32USBUpdater.h>
 #include <UserTexts.h>
 
+#include <cstdlib>
+
 //==============================================================================
 namespace
 {
@@ -94,14 +96,25 @@ UIComponent::UIComponent (std::unique_ptr<Updater> engine, std::unique_ptr<Updat
 UIComponent::~UIComponent()
 {
     // No stopThread with a time limit: when it expires, juce::Thread kills the thread, possibly
-    // in the middle of a USB transfer. A step in flight returns soon enough on its own: the
-    // engine bounds every request by its transfer timeout and ends its waits once this thread
-    // is asked to stop. Until it has returned, the engine must not be deleted under it.
+    // in the middle of a USB transfer. A step in flight returns within moments on its own: once
+    // this thread is asked to stop, the engine sends no new request, cancels the one in flight
+    // and ends its waits. Until it has returned, the engine must not be deleted under it.
     signalThreadShouldExit();
     notify();
 
-    if (! waitForThreadToExit (150))
-        waitForThreadToExit (-1);
+    // Should a step ever not return, the program still ends: the system then releases the
+    // bootloader, which a second updater could not claim while this one stayed behind.
+    if (! waitForThreadToExit (closeWaitLimit))
+    {
+        if (updateLog != nullptr)
+        {
+            updateLog->add ("the update thread did not end within " + juce::String (closeWaitLimit)
+                            + " ms of the window closing: the program ends without it");
+            updateLog->flush (closeWaitLimit / 4);
+        }
+
+        std::_Exit (EXIT_FAILURE);
+    }
 
     updater.reset();
     updateButton.reset();

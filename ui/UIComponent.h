@@ -42,7 +42,11 @@ public:
     UIComponent (std::unique_ptr<Updater> engine, std::unique_ptr<UpdateLog> log,
                  Announcer announcer = announceToScreenReader);
 
+    /** Stops the update thread and waits for it, at most closeWaitLimit. */
     ~UIComponent() override;
+
+    // The program ends within 2 s of its window closing; the update thread ends long before.
+    static constexpr int closeWaitLimit = 1500;   // milliseconds
 
     //==============================================================================
     void paint (juce::Graphics& g) override;

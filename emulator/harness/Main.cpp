@@ -2,6 +2,7 @@
 
 #include <dfuse_emulator/EmulatedBus.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <sstream>
@@ -183,6 +185,76 @@ namespace
         std::thread reader;
     };
 
+    /** Creates a file once a device holds a request it will never answer (a timeout fault):
+        the moment a test that closes a program during such a request waits for. The log is
+        looked at only when no request has come for a moment, not on every request. */
+    class HeldRequestWatch
+    {
+    public:
+        void start (const std::string& path, const EmulatedBus& bus, std::function<std::vector<EmulatedBus::DeviceId>()> devices)
+        {
+            watcher = std::thread ([this, path, &bus, devices]
+            {
+                std::map<EmulatedBus::DeviceId, int> seen, looked;
+                std::unique_lock<std::mutex> guard (lock);
+
+                while (! stopping)
+                {
+                    guard.unlock();
+                    bool quiet = true;
+
+                    for (auto id : devices())
+                    {
+                        while (bus.waitForRequests (id, seen[id] + 1, std::chrono::milliseconds (0)))
+                        {
+                            ++seen[id];
+                            quiet = false;
+                        }
+                    }
+
+                    for (auto& [id, count] : seen)
+                    {
+                        if (! quiet || looked[id] == count)
+                            continue;
+
+                        looked[id] = count;
+                        const auto log = bus.requestLog (id);
+
+                        if (std::any_of (log.begin(), log.end(), [] (const LoggedRequest& r) { return r.outcome == Outcome::neverAnswered; }))
+                        {
+                            std::ofstream (path).flush();
+                            return;
+                        }
+                    }
+
+                    guard.lock();
+                    wake.wait_for (guard, std::chrono::milliseconds (20), [this] { return stopping; });
+                }
+            });
+        }
+
+        void stop()
+        {
+            {
+                std::lock_guard<std::mutex> guard (lock);
+                stopping = true;
+            }
+
+            wake.notify_all();
+
+            if (watcher.joinable())
+                watcher.join();
+        }
+
+        ~HeldRequestWatch()    { stop(); }
+
+    private:
+        std::mutex lock;
+        std::condition_variable wake;
+        bool stopping = false;
+        std::thread watcher;
+    };
+
     volatile sig_atomic_t commandPid = 0;
 
     void forwardSignal (int signal)
@@ -342,6 +414,17 @@ int main (int argc, char** argv)
         });
     }
 
+    HeldRequestWatch heldWatch;
+
+    if (! options->heldFile.empty())
+    {
+        heldWatch.start (options->heldFile, bus, [&]
+        {
+            std::lock_guard<std::mutex> guard (lock);
+            return devices;
+        });
+    }
+
     int status = 0;
     rusage childUsage {};
 
@@ -360,6 +443,7 @@ int main (int argc, char** argv)
         plugger.join();
 
     control.stop();
+    heldWatch.stop();
 
     rusage selfUsage {};
     getrusage (RUSAGE_SELF, &selfUsage);

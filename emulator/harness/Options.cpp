@@ -49,6 +49,7 @@ namespace dfuse_emulator
                "  --log FILE                  one line per control request (FILE.2, ... for more devices)\n"
                "  --control FIFO              read commands from this named pipe while COMMAND runs:\n"
                "                              'plug' (one more device) and 'unplug [N]' (device N, or all)\n"
+               "  --held FILE                 create FILE once a device holds a request it never answers (a timeout fault)\n"
                "  --stats                     print timing and CPU figures to stderr at the end\n";
     }
 
@@ -65,6 +66,7 @@ namespace dfuse_emulator
             { "--flash-dump",  [&] (const std::string& v) { options.flashDump = v; return ! v.empty(); } },
             { "--log",         [&] (const std::string& v) { options.logFile = v; return ! v.empty(); } },
             { "--control",     [&] (const std::string& v) { options.controlFile = v; return ! v.empty(); } },
+            { "--held",        [&] (const std::string& v) { options.heldFile = v; return ! v.empty(); } },
             { "--timing", [&] (const std::string& v)
                 {
                     auto profile = TimingProfile::named (v);

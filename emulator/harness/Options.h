@@ -20,6 +20,7 @@ namespace dfuse_emulator
         std::string flashDump;
         std::string logFile;
         std::string controlFile;
+        std::string heldFile;
         bool stats = false;
         std::vector<std::string> command;
 

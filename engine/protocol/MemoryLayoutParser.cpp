@@ -402,7 +402,12 @@ SectorsUnder sectorsUnder (const std::vector<MemorySegment>& writable, uint64_t 
         const auto sectors = (runEnd - firstSector + sectorSize - 1) / sectorSize;
 
         if (result.count == 0)
+        {
             result.first = firstSector;
+            result.smallest = sectorSize;
+        }
+
+        result.smallest = std::min (result.smallest, sectorSize);
 
         result.count += sectors;
         result.last = firstSector + (sectors - 1) * sectorSize;

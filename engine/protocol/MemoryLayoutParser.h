@@ -37,13 +37,14 @@ std::optional<uint64_t> firstAddressNotWritable (const std::vector<MemorySegment
                                                  uint64_t start, uint64_t size);
 
 /** The sectors an image of `size` bytes at `start` covers, in a layout it fits
-    (firstAddressNotWritable gave nothing): how many, and where the first and the last begin.
-    The first begins before `start` when `start` lies inside a sector. */
+    (firstAddressNotWritable gave nothing): how many, where the first and the last begin, and
+    the size of the smallest. The first begins before `start` when `start` lies inside a sector. */
 struct SectorsUnder
 {
     uint64_t count = 0;
     uint64_t first = 0;
     uint64_t last = 0;
+    uint64_t smallest = 0;
 };
 
 SectorsUnder sectorsUnder (const std::vector<MemorySegment>& writable, uint64_t start, uint64_t size);

@@ -348,6 +348,13 @@ INSTANTIATE_TEST_SUITE_P (Failures, FailureRecordTest, ::testing::Values (
                     withFault (Fault::on (RequestKind::dfuDnload).withValue (2).onlyNth (3).stall()), Failure::blockNotSent, Failure::blockNotSent,
                     R"(DFU_DNLOAD \(bmRequestType 0x21, bRequest 1, wValue 0x0002, wIndex 0, wLength 2048\): LIBUSB_ERROR_PIPE)", anyStatus,
                     BusFinding::refused, "failed block: number 3, flash address 0x08001000, 2048 bytes", noLibusbLine },
+    // A read-protected STM32 refuses the first erase with errVENDOR and erases nothing.
+    FailureRecord { "flash_read_protected",
+                    withFault (Fault::on (RequestKind::dfuDnload).withValue (0).onlyNth (1).failWith (dfu::errVENDOR)),
+                    Failure::eraseFailed, Failure::eraseFailed,
+                    R"(DFU_GETSTATUS \(bmRequestType 0xa1, bRequest 3, wValue 0x0000, wIndex 0, wLength 6\): 6 bytes)",
+                    "bStatus 11 (errVENDOR), bState 10 (dfuERROR)", BusFinding::none,
+                    "cause: " + literally (failureCauses::readProtected), noLibusbLine },
     FailureRecord { "request_timed_out",
                     withFault (Fault::on (RequestKind::dfuDnload).withValue (2).onlyNth (4).timeout()), Failure::blockNotSent, Failure::blockNotSent,
                     R"(DFU_DNLOAD \(bmRequestType 0x21, bRequest 1, wValue 0x0002, wIndex 0, wLength 2048\): LIBUSB_ERROR_TIMEOUT)", anyStatus,

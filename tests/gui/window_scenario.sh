@@ -20,6 +20,10 @@
 #   --close-in WHEN           looking, detected, tidying, box, or a pattern the status line
 #                             matches after Update was pressed
 #   --close-within SECONDS    the program ends within this time of the close (3)
+#   --when-held               and once the bootloader holds a request it never answers (the
+#                             harness's --held: a timeout fault in --emulator)
+#   --reopen                  once the program has ended, dfu-util opens and claims the bootloader:
+#                             the program left nothing behind that holds it
 #   --keys FOCUS PRESS OK     with update: the keyboard alone, no clicks: FOCUS (Tab, shift+Tab)
 #                             takes the focus to Update, which must show its focus mark, PRESS
 #                             (space, Return) presses it, OK (Return, space, Escape) closes the box
@@ -42,7 +46,7 @@ set -euo pipefail
 emulator=$1 updater=$2 tool=$3 flash_shape=$4 image=$5 screenshots=$6
 shift 6
 
-wm=--wm scale=1 when="" emulator_options="" at_start=0 does="" close_in="" close_within=3
+wm=--wm scale=1 when="" emulator_options="" at_start=0 does="" close_in="" close_within=3 reopen=0 when_held=0
 keys=() box_title="" texts=() logged=() box_within=30 box_not_before=0 last_phase="" every_phase=0 flash="" pictures=()
 
 while [ $# -gt 0 ]; do
@@ -55,6 +59,8 @@ while [ $# -gt 0 ]; do
         --does)           does=$2; shift 2 ;;
         --close-in)       close_in=$2; shift 2 ;;
         --close-within)   close_within=$2; shift 2 ;;
+        --reopen)         reopen=1; shift ;;
+        --when-held)      when_held=1; shift ;;
         --keys)           keys=("$2" "$3" "$4"); shift 4 ;;
         --box)            box_title=$2; shift 2 ;;
         --text)           texts+=("$2"); shift 2 ;;
@@ -136,7 +142,9 @@ describe() {
                 box)      moment="with the final box up, instead of OK" ;;
                 *)        moment="once the status line reads '${close_in#^}'" ;;
             esac
-            checks="the window closed $moment: it goes at once, the program ends with exit code 0 within $close_within s" ;;
+            [ "$when_held" = 0 ] || moment+=", while the bootloader holds a request it never answers"
+            checks="the window closed $moment: it goes at once, the program ends with exit code 0 within $close_within s"
+            [ "$reopen" = 0 ] || checks+=", and dfu-util then opens and claims the bootloader" ;;
         plugging)
             checks="the status line and Update follow a bootloader plugged in, pulled out and plugged in again; the window closed: exit code 0 within $close_within s" ;;
     esac
@@ -165,8 +173,14 @@ start_program() {
     local options=()
     read -ra options <<<"$emulator_options"
     [ "$at_start" = 1 ] || options+=(--devices 0)
+    [ "$when_held" = 0 ] || options+=(--held "$work/held")
+    local command=("$updater")
+    # With --reopen the harness runs a second program on the same bus once the updater has ended,
+    # which marks the moment it ended.
+    [ "$reopen" = 0 ] || command=(sh -c '"$1"; rc=$?; : >"$2/updater-ended"
+        dfu-util -a 0 -s 0x08000000:16 -U "$2/reopened.bin" >"$2/reopen.txt" 2>&1; exit $rc' sh "$updater" "$work")
     "$emulator" --control "$work/control" --flash-in "$work/before.bin" --flash-dump "$work/flash.bin" \
-                "${options[@]}" -- "$updater" >"$work/out.txt" 2>&1 &
+                "${options[@]}" -- "${command[@]}" >"$work/out.txt" 2>&1 &
     pid=$!
 }
 
@@ -350,12 +364,32 @@ case "$does" in
                 ;;
         esac
 
+        if [ "$when_held" = 1 ]; then
+            now_us; end=$(( now + 30 * 1000000 ))
+            while [ ! -e "$work/held" ] && [ "$now" -lt "$end" ]; do nap 0.02; now_us; done
+            [ -e "$work/held" ] || fail "the bootloader held no request unanswered within 30 s"
+        fi
+
         now_us; start=$now
         close_window "$window"
         expect_gone_within 1 "$window"
-        expect_clean_exit_within "$close_within"
-        now_us; took=$(( (now - start) / 100000 ))
-        echo "window gone at once; exit code 0, $(( took / 10 )).$(( took % 10 )) s after the close"
+
+        if [ "$reopen" = 1 ]; then
+            end=$(( start + close_within * 1000000 ))
+            while [ ! -e "$work/updater-ended" ] && [ "$now" -lt "$end" ]; do nap 0.02; now_us; done
+            [ -e "$work/updater-ended" ] || fail "the program did not end within $close_within s"
+            now_us; took=$(( (now - start) / 100000 ))
+            expect_clean_exit_within 30
+            # dfu-util asks for the status once it holds the interface; what the bootloader
+            # answers then is another matter.
+            grep -q '^Determining device status' "$work/reopen.txt" && ! grep -qi 'cannot claim' "$work/reopen.txt" \
+                || fail "dfu-util could not claim the bootloader after the program ended: $(cat "$work/reopen.txt")"
+            echo "window gone at once; the program ended $(( took / 10 )).$(( took % 10 )) s after the close, exit code 0; dfu-util then claimed the bootloader"
+        else
+            expect_clean_exit_within "$close_within"
+            now_us; took=$(( (now - start) / 100000 ))
+            echo "window gone at once; exit code 0, $(( took / 10 )).$(( took % 10 )) s after the close"
+        fi
 
         if [ "$close_in" = tidying ]; then
             status_now

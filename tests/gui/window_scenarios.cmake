@@ -99,5 +99,17 @@ window_row (busy_bootloader_given_up --when "a bootloader busy for ever after th
             --emulator "--timing f4 --fault dnload=0#1:stuck"
             --does update --box-not-before 30 --box-within 45 --last-phase "${ZQ4_TEXT_erasing}" --box "${ZQ4_TEXT_updateFailed}"
             --text "${ZQ4_TEXT_guruMeditationStart}0x301." --flash "flash: 1 sector erased, nothing written")
-window_row (unanswered_request_closed --when "a status request never answered (10 s transfer timeout)"
-            --emulator "--fault getstatus#2:timeout" --does close --close-in "^Erasing" --close-within 11 --flash "flash untouched")
+#==============================================================================================
+# The window closed while the bootloader holds a request it never answers (the product waits 10 s
+# for an answer): the request is cancelled, the program ends within 2 s and leaves the bootloader
+# free for the next program on the bus. The window is closed once the request is held.
+window_row (unanswered_request_closed --when "the status request after the first erase never answered (10 s transfer timeout)"
+            --emulator "--fault getstatus#2:timeout" --does close --close-in "^Erasing" --when-held --close-within 2 --reopen --flash sound)
+window_row (unanswered_status_closed_initialising --when "the first status request never answered"
+            --emulator "--fault getstatus#1:timeout" --does close --close-in "^Initialising" --when-held --close-within 2 --reopen --flash "flash untouched")
+window_row (unanswered_erase_closed --when "the third erase command never answered"
+            --emulator "--fault dnload=0#3:timeout" --does close --close-in "^Erasing" --when-held --close-within 2 --reopen --flash sound)
+window_row (unanswered_block_closed --when "data block 20 never answered"
+            --emulator "--fault dnload=2#20:timeout" --does close --close-in "^Programming" --when-held --close-within 2 --reopen --flash sound)
+window_row (unanswered_block_status_closed --when "the status request after data block 20 never answered"
+            --emulator "--fault getstatus#96:timeout" --does close --close-in "^Programming" --when-held --close-within 2 --reopen --flash sound)

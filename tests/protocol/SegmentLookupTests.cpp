@@ -137,21 +137,22 @@ namespace
         const char* name;
         const char* layout;
         uint64_t start, imageSize;
-        uint64_t count, first, last;
+        uint64_t count, first, last, smallest;
     };
 
     const SectorsCase sectorsCases[] =
     {
-        { "F4Image",            f4Layout,  0x08000000, f4ImageSize, 8, 0x08000000, 0x08060000 },
-        { "F4OneSector",        f4Layout,  0x08000000, 1,           1, 0x08000000, 0x08000000 },
-        { "F4FirstFourExactly", f4Layout,  0x08000000, 0x10000,     4, 0x08000000, 0x0800C000 },
-        { "F4OneByteIntoFifth", f4Layout,  0x08000000, 0x10001,     5, 0x08000000, 0x08010000 },
-        { "F4WholeFlash",       f4Layout,  0x08000000, 0x100000,   12, 0x08000000, 0x080E0000 },
-        { "StartInsideASector", f4Layout,  0x08002000, 0x4000,      2, 0x08000000, 0x08004000 },
-        { "GroupsOutOfOrder",   "@Flash /0x08100000/02*016Kg/0x08000000/08*016Kg", 0x08000000, 65536, 4, 0x08000000, 0x0800C000 },
+        { "F4Image",            f4Layout,  0x08000000, f4ImageSize, 8, 0x08000000, 0x08060000, 16384 },
+        { "F4OneSector",        f4Layout,  0x08000000, 1,           1, 0x08000000, 0x08000000, 16384 },
+        { "F4FirstFourExactly", f4Layout,  0x08000000, 0x10000,     4, 0x08000000, 0x0800C000, 16384 },
+        { "F4OneByteIntoFifth", f4Layout,  0x08000000, 0x10001,     5, 0x08000000, 0x08010000, 16384 },
+        { "F4WholeFlash",       f4Layout,  0x08000000, 0x100000,   12, 0x08000000, 0x080E0000, 16384 },
+        { "F4From128KSectors",  f4Layout,  0x08020000, 0x40000,     2, 0x08020000, 0x08040000, 131072 },
+        { "StartInsideASector", f4Layout,  0x08002000, 0x4000,      2, 0x08000000, 0x08004000, 16384 },
+        { "GroupsOutOfOrder",   "@Flash /0x08100000/02*016Kg/0x08000000/08*016Kg", 0x08000000, 65536, 4, 0x08000000, 0x0800C000, 16384 },
         { "TinySectors",        "@Flash /0x08000000/65535*001Bg,65535*001Bg,65535*001Bg,65535*001Bg,65535*001Bg,65535*001Bg,65535*001Bg",
-                                0x08000000, 424304, 424304, 0x08000000, 0x08000000 + 424303 },
-        { "EndsAtTheTop",       "@Flash /0xFFFF0000/04*016Kg", 0xFFFF0000, 65536, 4, 0xFFFF0000, 0xFFFFC000 },
+                                0x08000000, 424304, 424304, 0x08000000, 0x08000000 + 424303, 1 },
+        { "EndsAtTheTop",       "@Flash /0xFFFF0000/04*016Kg", 0xFFFF0000, 65536, 4, 0xFFFF0000, 0xFFFFC000, 16384 },
     };
 
     void PrintTo (const SectorsCase& c, std::ostream* os)   { *os << c.name; }
@@ -169,6 +170,7 @@ namespace
         EXPECT_EQ (sectors.count, c.count);
         EXPECT_EQ (sectors.first, c.first);
         EXPECT_EQ (sectors.last, c.last);
+        EXPECT_EQ (sectors.smallest, c.smallest);
     }
 
     INSTANTIATE_TEST_SUITE_P (Sectors, SectorsTable, ::testing::ValuesIn (sectorsCases),

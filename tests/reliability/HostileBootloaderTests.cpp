@@ -257,6 +257,10 @@ namespace
     };
 
     const FailedCommandRow failedCommands[] = {
+        // Read protection: refused at once, nothing erased, and nothing sent after it (no
+        // read-unprotect command, which would erase the whole chip).
+        { "first erase refused as the flash is read-protected (errVENDOR)", 0, 1, dfu::errVENDOR,
+          failsIn (StepResult::erasing, Failure::eraseFailed, untouchedFlash()) },
         { "erase of the last sector fails (errERASE)",  0, 8,       dfu::errERASE,
           failsIn (StepResult::erasing, Failure::eraseFailed, erasedSectors (7)) },
         { "set address refused (errTARGET), block 104", 0, 8 + 104, dfu::errTARGET,

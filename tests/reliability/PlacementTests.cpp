@@ -231,3 +231,66 @@ TEST_P (TransferSizes, BoundEveryBlock)
 }
 
 INSTANTIATE_TEST_SUITE_P (Placement, TransferSizes, ::testing::ValuesIn (transferSizeRows), zq4test::NamedBy<&TransferSizeRow::name>());
+
+//==============================================================================
+namespace
+{
+    /** A bootloader, and how an update with it ends: whatever it does, the update stays within
+        the bound it logs before the first erase. */
+    struct BoundRow
+    {
+        const char* name;
+        DeviceConfig (*bootloader)();
+        int finalResult;
+    };
+
+    const BoundRow boundRows[] = {
+        { "a clean update", [] { return bootloaderWithUsedFlash(); }, StepResult::complete },
+        { "512-byte sectors and wTransferSize 256", []
+          {
+              auto config = bootloaderWithUsedFlash();
+              config.layout = "@Internal Flash  /0x08000000/2048*512Bg";
+              config.transferSize = 256;
+              return config;
+          }, StepResult::complete },
+        { "busy for ever without a pause from the third erase on", []
+          {
+              auto config = bootloaderWithUsedFlash();
+              config.faults.push_back (Fault::on (RequestKind::dfuDnload).withValue (0).onlyNth (3).stuck());
+              return config;
+          }, StepResult::failed },
+    };
+
+    void PrintTo (const BoundRow& row, std::ostream* os)   { *os << row.name; }
+
+    class UpdateBounds  : public ReliabilityTest,
+                          public ::testing::WithParamInterface<BoundRow> {};
+}
+
+TEST_P (UpdateBounds, HoldTheWholeUpdate)
+{
+    const auto& row = GetParam();
+    const auto run = update (row.bootloader());
+    EXPECT_EQ (run.outcome.finalResult, row.finalResult);
+
+    int boundLine = -1;
+
+    for (int i = 0; i < run.log.size() && boundLine < 0; ++i)
+        if (run.log[i].startsWith ("bound of the update: at most "))
+            boundLine = i;
+
+    ASSERT_GE (boundLine, 0) << run.log.joinIntoString ("\n");
+    EXPECT_LT (boundLine, run.log.indexOf ("phase erasing started")) << "the bound is logged before the first erase";
+
+    const auto bound = run.log[boundLine].fromFirstOccurrenceOf ("at most ", false, false).getLargeIntValue();
+    const auto sent = (juce::int64) bus->requestLog (run.device).size();
+    std::cout << row.name << ": " << sent << " requests sent; " << run.log[boundLine] << std::endl;
+    EXPECT_GT (bound, 0);
+    EXPECT_LE (sent, bound);
+
+    // A bootloader busy for ever without asking for a pause is given up on after a count of
+    // status requests, not after thousands a second for the whole 30 s.
+    EXPECT_LT (run.seconds, stallBoundSeconds);
+}
+
+INSTANTIATE_TEST_SUITE_P (Placement, UpdateBounds, ::testing::ValuesIn (boundRows), zq4test::NamedBy<&BoundRow::name>());
