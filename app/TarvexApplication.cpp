@@ -2,8 +2,17 @@
 
 #include "MainContentComponent.h"
 
+#if ZQ4_ATSPI_BRIDGE
+ #include <AtspiBridge.h>
+#else
+class AtspiBridge {};
+#endif
+
+TarvexApplication::TarvexApplication() = default;
+
 TarvexApplication::~TarvexApplication()
 {
+    screenReaderBridge.reset();
     mainWindow.reset();
 }
 
@@ -25,10 +34,15 @@ bool TarvexApplication::moreThanOneInstanceAllowed()
 void TarvexApplication::initialise (const juce::String&)
 {
     mainWindow = std::make_unique<MainWindow> (getApplicationName());
+
+   #if ZQ4_ATSPI_BRIDGE
+    screenReaderBridge = std::make_unique<AtspiBridge>();
+   #endif
 }
 
 void TarvexApplication::shutdown()
 {
+    screenReaderBridge.reset();
     mainWindow.reset();
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 class MainContentComponent;
+class AtspiBridge;
 
 /** The application object: creates the one main window and ends when it is closed or when
     the updater panel's thread asks it to. Several copies may run at once.
@@ -12,7 +13,7 @@ class MainContentComponent;
 class TarvexApplication  : public juce::JUCEApplication
 {
 public:
-    TarvexApplication() = default;
+    TarvexApplication();
     ~TarvexApplication() override;
 
     const juce::String getApplicationName() override;
@@ -47,6 +48,8 @@ public:
 
 private:
     std::unique_ptr<MainWindow> mainWindow;
+    // Linux screen readers' way to the window (empty elsewhere).
+    std::unique_ptr<AtspiBridge> screenReaderBridge;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TarvexApplication)
 };
