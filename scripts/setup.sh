@@ -36,11 +36,15 @@ build_packages=(
     imagemagick tesseract-ocr libtesseract-dev libleptonica-dev libmagick++-dev
     dfu-util libxdamage-dev
     clang libclang-rt-14-dev
+    libatk1.0-dev libatk-bridge2.0-dev
 )
 
-# What the Linux tests run (xsettingsd scales the display by 2 for the scaled window rows).
+# What the Linux tests run (xsettingsd scales the display by 2 for the scaled window rows; the
+# screen reader rows run a session bus, the accessibility bus, an Atspi client in the system
+# Python, and Orca).
 test_packages=(
     xvfb openbox xdotool x11-utils xsettingsd
+    dbus at-spi2-core python3-gi gir1.2-atspi-2.0 orca
     valgrind gnuplot-nox
     desktop-file-utils lintian appstream man-db devscripts
 )

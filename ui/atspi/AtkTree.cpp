@@ -386,6 +386,10 @@ AtkTree::AtkTree (std::string applicationName, RequestSink requestsToUse)
     reinterpret_cast<Zq4Application*> (application)->tree = this;
     atk_object_set_role (application, ATK_ROLE_APPLICATION);
     atk_object_set_name (application, applicationName.c_str());
+
+    notice.id = -1;
+    notice.window = notice.id;
+    notice.role = ATK_ROLE_NOTIFICATION;
 }
 
 AtkTree::~AtkTree()
@@ -429,6 +433,8 @@ void AtkTree::apply (MirroredTree newTree)
 {
     auto oldTree = std::move (tree);
     tree = std::move (newTree);
+    tree.elements.push_back (notice);
+    tree.windows.push_back (notice.id);
 
     std::vector<AtkObject*> madeWindows;
 
@@ -534,10 +540,39 @@ void AtkTree::updateElement (AtkObject* target, const MirroredElement* before, c
         emitValueChange (target, before->value, after.value);
 }
 
-void AtkTree::announce (int id, const std::string& text)
+void AtkTree::announce (int id, const std::string& text, bool asNotification)
 {
     auto* source = id == 0 ? application : object (id);
 
     if (source != nullptr)
         g_signal_emit_by_name (source, "announcement", text.c_str());
+
+    auto* shown = object (notice.id);
+
+    if (! asNotification || shown == nullptr)
+        return;
+
+    // Screen readers speak a notification as it starts showing: one still showing the last
+    // text is hidden first.
+    const auto before = notice;
+    notice.name = text;
+    notice.states = std::uint64_t (1) << ATK_STATE_SHOWING | std::uint64_t (1) << ATK_STATE_VISIBLE;
+
+    if (before.has (ATK_STATE_SHOWING))
+    {
+        auto hidden = before;
+        hidden.states = 0;
+        tree.elements.back() = hidden;
+        atk_object_notify_state_change (shown, ATK_STATE_SHOWING, FALSE);
+        atk_object_notify_state_change (shown, ATK_STATE_VISIBLE, FALSE);
+    }
+
+    tree.elements.back() = notice;
+    updateElement (shown, &before, notice);
+
+    if (before.has (ATK_STATE_SHOWING))
+    {
+        atk_object_notify_state_change (shown, ATK_STATE_VISIBLE, TRUE);
+        atk_object_notify_state_change (shown, ATK_STATE_SHOWING, TRUE);
+    }
 }

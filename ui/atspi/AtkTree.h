@@ -31,8 +31,10 @@ public:
     /** Takes the new mirror and tells the bus what changed. */
     void apply (MirroredTree newTree);
 
-    /** Tells the bus what the element (0: the application) announces. */
-    void announce (int id, const std::string& text);
+    /** Tells the bus what the element (0: the application) announces: as an announcement,
+        and, for screen readers that know no announcements (Orca before version 45), also
+        as a notification that shows the text, unless a window of its own brings it. */
+    void announce (int id, const std::string& text, bool asNotification);
 
     //==============================================================================
     // For the ATK objects' own calls.
@@ -47,6 +49,9 @@ private:
 
     AtkObject* application = nullptr;
     MirroredTree tree;
+    // The notification that shows the last announcement: a child of the application, after
+    // its windows.
+    MirroredElement notice;
     std::map<int, AtkObject*> objects;
     RequestSink requests;
 };

@@ -139,5 +139,10 @@ void AtspiBridge::globalFocusChanged (juce::Component*)
 void AtspiBridge::announced (const juce::String& text)
 {
     send();
-    bus->announce (announcingElement(), text.toStdString());
+
+    // A new box that says the text itself (its description) is read as it opens.
+    const auto id = announcingElement();
+    const auto* window = lastSent.find (id);
+    const bool saidByWindow = window != nullptr && window->role != ATK_ROLE_FRAME && window->description == text.toStdString();
+    bus->announce (id, text.toStdString(), ! saidByWindow);
 }

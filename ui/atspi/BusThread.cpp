@@ -23,6 +23,7 @@ namespace
     {
         int id;
         std::string text;
+        bool asNotification;
     };
 
     using Item = std::variant<MirroredTree, Announcement>;
@@ -236,7 +237,7 @@ struct BusThread::Shared
             if (auto* tree = std::get_if<MirroredTree> (&item))
                 self.tree->apply (std::move (*tree));
             else if (auto* announcement = std::get_if<Announcement> (&item))
-                self.tree->announce (announcement->id, announcement->text);
+                self.tree->announce (announcement->id, announcement->text, announcement->asNotification);
         }
 
         return G_SOURCE_REMOVE;
@@ -283,7 +284,7 @@ void BusThread::post (MirroredTree tree)
     shared->push (std::move (tree));
 }
 
-void BusThread::announce (int id, std::string text)
+void BusThread::announce (int id, std::string text, bool asNotification)
 {
-    shared->push (Announcement { id, std::move (text) });
+    shared->push (Announcement { id, std::move (text), asNotification });
 }

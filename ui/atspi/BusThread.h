@@ -36,8 +36,8 @@ public:
     /** Hands a new mirror to the thread (from any thread); mirrors are applied in order. */
     void post (MirroredTree tree);
 
-    /** Hands an announcement to the thread, in order with the mirrors. */
-    void announce (int id, std::string text);
+    /** Hands an announcement to the thread, in order with the mirrors (AtkTree::announce). */
+    void announce (int id, std::string text, bool asNotification);
 
 private:
     struct Shared;
