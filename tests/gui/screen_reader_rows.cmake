@@ -21,3 +21,5 @@ screen_reader_row (update --when "a clean update" --status-lines ${everyPhase} -
 screen_reader_row (failed_update --when "the last sector not erased (errERASE), accessibility switched on once the program runs"
                    --switch-on-late --emulator "--fault dnload=0#8:fail=errERASE" --status-lines "initialising erasing"
                    --box updateFailed --text "${ZQ4_TEXT_guruMeditationStart}0x300." --flash "flash: 7 sectors erased, nothing written")
+screen_reader_row (orca --when "a clean update, with Orca" --orca --status-lines ${everyPhase}
+                   --box updateComplete ${updatedLines} --flash ${wholeImage})

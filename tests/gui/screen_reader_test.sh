@@ -47,17 +47,21 @@ source "$ZQ4_USER_TEXTS"
 
 text() { local name="text_$1"; [ -n "${!name+set}" ] || fail "no text named $1 in the product's texts"; printf '%s' "${!name}"; }
 
-launcher_pid="" pid="" orca_pid=""
+launcher_pid="" pid="" orca_pid="" terminal_pid=""
 cleanup() {
     local rc=$?
     [ "$rc" = 0 ] || { sed 's/^/  program: /' "$work/out.txt" 2>/dev/null | tail -n 20 >&2; }
     [ "$rc" = 0 ] || [ ! -f "$work/orca.debug" ] || { grep "SPEECH OUTPUT" "$work/orca.debug" | sed 's/^/  orca: /' | tail -n 40 >&2; }
-    for process in "$orca_pid" "$pid" "$launcher_pid"; do
-        [ -z "$process" ] || kill "$process" 2>/dev/null || true
+    # Orca may take its time over a TERM (or not end at all): a moment, then KILL.
+    for process in "$orca_pid" "$terminal_pid" "$pid" "$launcher_pid"; do
+        [ -n "$process" ] || continue
+        kill "$process" 2>/dev/null || continue
+        for ((look = 0; look < 30; look++)); do kill -0 "$process" 2>/dev/null || break; nap 0.1; done
+        kill -9 "$process" 2>/dev/null || true
     done
     xdotool keyup Return space Tab 2>/dev/null || true
     wait 2>/dev/null || true
-    [ -z "${ZQ4_KEEP_WORK:-}" ] || cp -r "$work" "$ZQ4_KEEP_WORK"
+    [ -z "${ZQ4_KEEP_WORK:-}" ] || cp -r "$work/orca.debug" "$work/orca.txt" "$work/out.txt" "$ZQ4_KEEP_WORK" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT

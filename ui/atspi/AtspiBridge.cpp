@@ -4,6 +4,8 @@
 
 #include <atk/atk.h>
 
+#include <algorithm>
+
 namespace
 {
     // The bar's value and the button's state reach the bus at most this often; status lines,
@@ -140,9 +142,13 @@ void AtspiBridge::announced (const juce::String& text)
 {
     send();
 
-    // A new box that says the text itself (its description) is read as it opens.
-    const auto id = announcingElement();
-    const auto* window = lastSent.find (id);
-    const bool saidByWindow = window != nullptr && window->role != ATK_ROLE_FRAME && window->description == text.toStdString();
-    bus->announce (id, text.toStdString(), ! saidByWindow);
+    // A box that says the text itself (its description) is read as it opens.
+    const auto said = text.toStdString();
+    const bool saidByWindow = std::any_of (lastSent.windows.begin(), lastSent.windows.end(), [&] (int id)
+    {
+        auto* window = lastSent.find (id);
+        return window != nullptr && window->role != ATK_ROLE_FRAME && window->description == said;
+    });
+
+    bus->announce (announcingElement(), said, ! saidByWindow);
 }
