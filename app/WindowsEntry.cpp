@@ -21,5 +21,10 @@ extern "C" int zq4WindowsEntry (void)
     if (setDefaultDllDirectories == nullptr || ! setDefaultDllDirectories (LOAD_LIBRARY_SEARCH_SYSTEM32))
         SetDllDirectoryW (L"");
 
+    // JUCE takes user32's newer functions (the per-monitor DPI ones among them) from the loaded
+    // module, found with GetModuleHandle, and does without them when it is not there yet; with
+    // user32 delay-loaded it might not be.
+    LoadLibraryW (L"user32.dll");
+
     return WinMainCRTStartup();
 }
