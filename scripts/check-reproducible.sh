@@ -4,11 +4,13 @@
 # Windows, so it is run by hand rather than by the test suite:
 #   check-reproducible.sh --firmware IMAGE [WORK]   the release with that firmware image
 #   check-reproducible.sh --demo [WORK]             the demo release, with the stand-in
-# (WORK: default a new folder under /tmp, removed on success.) The builds are unsigned whatever
-# the environment names: a signature is made anew each time.
+# (WORK: a folder that does not exist yet, or an empty one; default a new folder under /tmp.)
+# What it makes in WORK is removed on success, and WORK with it when it made WORK; anything else
+# is left alone. The builds are unsigned whatever the environment names: a signature is made
+# anew each time.
 # Each build runs from a clone of the commit of its own, so work on this tree can go on
-# meanwhile. Both compile everything afresh (no ccache) and share the Windows libraries, which
-# are inputs like the compilers. On a difference it keeps both folders for diffoscope.
+# meanwhile. Both compile everything afresh (no ccache), the Windows libraries included (each
+# release builds its own). On a difference it keeps both builds for diffoscope.
 set -euo pipefail
 
 release_options=()
@@ -18,18 +20,33 @@ case "${1:-}" in
     --demo)     release_options=(--demo); shift ;;
     *)          echo "usage: check-reproducible.sh --firmware IMAGE [WORK] | --demo [WORK]" >&2; exit 2 ;;
 esac
-unset ZQ4_SIGN_PKCS12 ZQ4_SIGN_PASSWORD ZQ4_SIGN_PASSWORD_FILE ZQ4_SIGN_TIMESTAMP_URL ZQ4_SIGN_GPG_KEY
+unset ZQ4_SIGN_PKCS12 ZQ4_SIGN_PKCS11_MODULE ZQ4_SIGN_PASSWORD ZQ4_SIGN_PASSWORD_FILE ZQ4_SIGN_TIMESTAMP_URL ZQ4_SIGN_GPG_KEY
+
+# The folder is this script's, made here, or an empty one given; a folder that holds anything
+# is someone else's and is refused before anything is built.
+[ $# -le 1 ] || { echo "usage: check-reproducible.sh --firmware IMAGE [WORK] | --demo [WORK]" >&2; exit 2; }
+if [ $# = 1 ]; then
+    work=$(realpath -m -s -- "$1")
+    made_work=0
+    if [ -e "$work" ] || [ -L "$work" ]; then
+        [ -d "$work" ] && [ ! -L "$work" ] || { echo "check-reproducible: $work is not a folder" >&2; exit 2; }
+        [ -z "$(ls -A -- "$work")" ] || { echo "check-reproducible: $work is not empty; give a new or an empty folder (what is in it stays)" >&2; exit 2; }
+    else
+        mkdir -p -- "$work"
+        made_work=1
+    fi
+else
+    work=$(mktemp -d /tmp/zq4-reproducible.XXXXXX)
+    made_work=1
+fi
+made=("$work/one" "$work/two" "$work/one.log" "$work/two.log")
 
 cd "$(dirname "$0")/.."
-work=$(realpath -m "${1:-$(mktemp -d /tmp/zq4-reproducible.XXXXXX)}")
 commit=$(git rev-parse HEAD)
 export CCACHE_DISABLE=1
-export ZQ4_WINDOWS_DEPS=${ZQ4_WINDOWS_DEPS:-$PWD/build-windows-deps}
-bash scripts/windows-deps.sh "$ZQ4_WINDOWS_DEPS"
 
 for run in one two; do
     echo "== build $run of $(git rev-parse --short "$commit") in $work/$run"
-    rm -rf "$work/$run"
     git clone -q --no-checkout . "$work/$run/tree"
     git -C "$work/$run/tree" checkout -q --detach "$commit"
     ZQ4_RELEASE_DIR=$work/$run bash "$work/$run/tree/scripts/release.sh" "${release_options[@]}" >"$work/$run.log" 2>&1 \
@@ -51,7 +68,8 @@ done
 
 if [ "$status" = 0 ]; then
     echo "reproducible: both builds of $commit gave the same bytes"
-    rm -rf "$work"
+    rm -rf -- "${made[@]}"
+    [ "$made_work" = 0 ] || rmdir -- "$work"
 else
     echo "NOT reproducible; compare with: diffoscope $work/one/dist/FILE $work/two/dist/FILE"
 fi

@@ -50,11 +50,13 @@ test_packages=(
 )
 
 # MinGW-w64 for the program (and its libraries) and makensis for its installer; Wine and pefile
-# to test both; osslsigncode and gpg sign a release (scripts/sign-release.sh), and its tests
-# make a throwaway certificate and key with openssl and gpg.
+# to test both; osslsigncode and gpg sign a release (scripts/sign-release.sh), from a token
+# through OpenSSL's PKCS#11 engine, and its tests make a throwaway certificate and key with
+# openssl and gpg, and a throwaway token with SoftHSM2 and opensc's pkcs11-tool.
 windows_build_packages=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
 windows_installer_packages=(nsis)
-windows_packages=(wine wine64 python3-pefile wmctrl osslsigncode openssl gpg gpg-agent)
+windows_packages=(wine wine64 python3-pefile wmctrl osslsigncode openssl gpg gpg-agent
+                  libengine-pkcs11-openssl softhsm2 opensc)
 
 packages=("${tool_packages[@]}")
 [ "$windows" = 0 ] || packages+=("${windows_build_packages[@]}")

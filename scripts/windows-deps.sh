@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows program links statically (zlib, libpng, libjpeg-turbo and
 # libusb-1.0) from Debian's source packages with MinGW-w64, into a folder kept between builds:
-#   windows-deps.sh [PREFIX]      (default: $ZQ4_WINDOWS_DEPS, else build-windows-deps/)
+#   windows-deps.sh [PREFIX]          (default: $ZQ4_WINDOWS_DEPS, else build-windows-deps/)
+#   windows-deps.sh --check [PREFIX]  passes when PREFIX holds what this recipe built, unchanged
 # Debian ships none of them built for MinGW, and Debian's JUCE expects the image libraries
-# from the system rather than bundling them. The folder is rebuilt only when the versions
-# below, this recipe or the toolchain file change; a build that already matches returns at once
-# without touching the network.
+# from the system rather than bundling them. The folder is rebuilt when the versions below, this
+# recipe or the toolchain file change, or when its files are no longer those it was built with
+# (files.sha256, checked at every use); a build that is ready returns at once without touching
+# the network. A release builds its own inside its build folder (scripts/release.sh); `versions`
+# names the Debian source package and version of each library.
 set -euo pipefail
+
+check_only=0
+if [ "${1:-}" = --check ]; then
+    check_only=1
+    shift
+fi
 
 recipe=$(realpath "$0")
 source_dir=$(dirname "$(dirname "$recipe")")
@@ -28,9 +37,29 @@ exec 9<"$recipe"
 flock 9
 
 key=$(printf '%s\n' "${sources[@]}" | cat - "$recipe" "$toolchain" | sha256sum | cut -d' ' -f1)
-if [ -f "$prefix/stamp" ] && [ "$(cat "$prefix/stamp")" = "$key" ]; then
+# file_list FOLDER: every file in FOLDER but the stamp and the list of hashes, one a line.
+file_list() {
+    (cd "$1" && find . ! -type d ! -name stamp ! -name files.sha256 | LC_ALL=C sort)
+}
+# ready: the folder was built by this recipe, and holds exactly the files it was built with.
+ready() {
+    [ -f "$prefix/stamp" ] && [ "$(cat "$prefix/stamp")" = "$key" ] || { why="it was not built by this recipe"; return 1; }
+    [ -f "$prefix/files.sha256" ] || { why="it holds no list of its files' hashes"; return 1; }
+    local changed
+    changed=$(cd "$prefix" && sha256sum --quiet -c files.sha256 2>/dev/null | sed 's/: FAILED.*$//' | paste -sd' ') || true
+    [ -z "$changed" ] || { why="changed since it was built: $changed"; return 1; }
+    changed=$(comm -3 <(file_list "$prefix") <(sed 's/^[0-9a-f]*  //' "$prefix/files.sha256" | LC_ALL=C sort) | tr -d '\t' | paste -sd' ')
+    [ -z "$changed" ] || { why="files added or removed since it was built: $changed"; return 1; }
+}
+why=
+if ready; then
     exit 0
 fi
+if [ "$check_only" = 1 ]; then
+    echo "windows-deps: $prefix is not ready: $why" >&2
+    exit 1
+fi
+[ ! -f "$prefix/stamp" ] || echo "windows-deps: building $prefix again: $why" >&2
 
 echo "Building zlib, libpng, libjpeg-turbo and libusb for Windows into $prefix (about two minutes)"
 work=$(mktemp -d)
@@ -163,9 +192,10 @@ fi
 )
 origin libusb-1.0.a libusb-1.0
 
+# libusb's pkg-config file names the folder it was installed into.
+sed -i "s|$staging|$prefix|g" "$staging/lib/pkgconfig/libusb-1.0.pc"
+sed -i "s|$staging|$prefix|g" "$staging/lib/libusb-1.0.la"
+file_list "$staging" | (cd "$staging" && xargs -d '\n' sha256sum --) >"$staging/files.sha256"
 echo "$key" >"$staging/stamp"
 rm -rf "$prefix"
 mv "$staging" "$prefix"
-# libusb's pkg-config file names the folder it was installed into.
-sed -i "s|$staging|$prefix|g" "$prefix/lib/pkgconfig/libusb-1.0.pc"
-sed -i "s|$staging|$prefix|g" "$prefix/lib/libusb-1.0.la"

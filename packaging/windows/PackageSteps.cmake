@@ -3,17 +3,16 @@
 # rebuilds a signed installer. Without them the installer is made from the build alone.
 #   ZQ4_PACKAGE_PROGRAM            a program to package instead of the built one: the built one
 #                                  with a signature (scripts/sign-release.sh put checks that)
-#   ZQ4_PACKAGE_UNINSTALLER_STEP   a command makensis runs on the uninstaller it has made, with
-#                                  the file's path after it, before it goes into the installer
-#   ZQ4_PACKAGE_INSTALLER_STEP     the same, on the installer once it is written
+#   ZQ4_PACKAGE_UNINSTALLER_STEP   a bash command that makensis runs on the uninstaller it has
+#                                  made, before it goes into the installer; the file's path is
+#                                  its $1
 set (CPACK_ZQ4_STEPS "")
 
 if (DEFINED ENV{ZQ4_PACKAGE_UNINSTALLER_STEP})
-    string (APPEND CPACK_ZQ4_STEPS "!uninstfinalize '$ENV{ZQ4_PACKAGE_UNINSTALLER_STEP} \"%1\"' = 0\n")
-endif()
-
-if (DEFINED ENV{ZQ4_PACKAGE_INSTALLER_STEP})
-    string (APPEND CPACK_ZQ4_STEPS "!finalize '$ENV{ZQ4_PACKAGE_INSTALLER_STEP} \"%1\"' = 0\n")
+    # makensis runs the line through the shell with the uninstaller's name (a name of its own
+    # under /tmp) for %1. The command stays in the environment, so no path of the build, or of
+    # the signing, is read by that shell as anything but text.
+    string (APPEND CPACK_ZQ4_STEPS "!uninstfinalize `bash -c \"$ZQ4_PACKAGE_UNINSTALLER_STEP\" uninstaller-step '%1'` = 0\n")
 endif()
 
 if (DEFINED ENV{ZQ4_PACKAGE_PROGRAM})

@@ -2,15 +2,18 @@
 # A signed release's Windows files, made from this build with a throwaway certificate and
 # OpenPGP key made here (run inside tests/support/with-x.sh --wm):
 #   signed_release_test.sh PREFIX BUILD_DIR X_WINDOW_TOOL
-# scripts/sign-release.sh signs the stripped program, and makensis the uninstaller and the
-# installer on their way (packaging/windows/PackageSteps.cmake), as scripts/release.sh has them
-# signed. osslsigncode accepts each signature against the throwaway authority and refuses it
-# after one byte changed; the program, its signature removed, is the unsigned program byte for
-# byte; the signed installer installs, runs and uninstalls under Wine like the unsigned one
-# (installer_under_wine_test.sh), installs signed files, and is rebuilt byte for byte from them
-# by scripts/rebuild-installer.sh, which refuses a changed uninstaller; the password shows in
-# no output; SHA256SUMS gets a detached OpenPGP signature that gpg accepts, and refuses once the
-# file changed.
+# scripts/sign-release.sh signs the stripped program, from a PKCS#12 file and from a token
+# (SoftHSM2 through PKCS#11), makensis the uninstaller on its way
+# (packaging/windows/PackageSteps.cmake) and sign-release.sh the installer once written, as
+# scripts/release.sh has them signed. osslsigncode accepts each signature against the throwaway
+# authority and refuses it after one byte changed; the program, its signature removed, is the
+# unsigned program byte for byte; signing beside links planted at the names next to the file
+# writes nothing through them; the signed installer installs, runs and uninstalls under Wine
+# like the unsigned one (installer_under_wine_test.sh), installs signed files, and is rebuilt
+# byte for byte from them by scripts/rebuild-installer.sh, from a folder whose name a shell
+# would run, which refuses a changed uninstaller and a stranger's signature; the password and
+# the PIN show in no output; SHA256SUMS gets a detached OpenPGP signature that gpg accepts, and
+# refuses once the file changed.
 set -euo pipefail
 
 prefix=$1 build=$(realpath "$2") tool=$3
@@ -36,9 +39,15 @@ mkdir -p "$keys"
     openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out signer.pem -days 2 -extfile signer.ext
     head -c 18 /dev/urandom | base64 | tr -d '/+=' >password
     openssl pkcs12 -export -inkey signer.key -in signer.pem -certfile ca.pem -out signer.p12 -passout file:password
+    # What the publisher publishes: its certificate and the authority's, as its signatures carry.
+    cat signer.pem ca.pem >publisher.pem
+    # A stranger with a certificate from the same authority.
+    openssl req -newkey rsa:2048 -nodes -keyout stranger.key -out stranger.csr -subj "/CN=Throwaway stranger"
+    openssl x509 -req -in stranger.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out stranger.pem -days 2 -extfile signer.ext
+    openssl pkcs12 -export -inkey stranger.key -in stranger.pem -certfile ca.pem -out stranger.p12 -passout file:password
 ) >"$work/keys.log" 2>&1 || { cat "$work/keys.log" >&2; fail "openssl could not make the throwaway certificate"; }
 password=$(cat "$keys/password")
-export ZQ4_SIGN_PKCS12=$keys/signer.p12
+export ZQ4_SIGN_PKCS12=$keys/signer.p12 ZQ4_SIGN_CA_FILE=$keys/ca.pem
 
 export GNUPGHOME=$work/gnupg
 mkdir -m 700 "$GNUPGHOME"
@@ -78,6 +87,33 @@ grep -q "^signed: the Windows program" "$work/signing.log" || fail "status: $(ca
 # The program, as the release strips it, signed.
 cmake --install "$build" --prefix "$work/unsigned" --strip >/dev/null
 unsigned=$work/unsigned/zq4-updater.exe
+# signed_program_checks PROGRAM HOW: PROGRAM's signature is accepted, refused after one byte
+# changed, and removed leaves the unsigned program.
+signed_program_checks() {
+    verify "$1" || { cat "$work/verify.log" >&2; fail "osslsigncode does not accept the program's signature ($2)"; }
+    with_one_byte_changed "$1" "$work/changed.exe"
+    ! verify "$work/changed.exe" || fail "osslsigncode accepts the program's signature after a byte changed ($2)"
+    rm -f "$work/stripped.exe"
+    osslsigncode remove-signature -in "$1" -out "$work/stripped.exe" >/dev/null
+    cmp "$work/stripped.exe" "$unsigned" || fail "the signed program, its signature removed, is not the unsigned program ($2)"
+}
+
+# Signed in a shared folder where someone has put links at the names next to the file: nothing
+# is written through them, and the file stays a file of its own.
+shared=$work/shared
+mkdir -p "$shared"
+cp "$unsigned" "$shared/zq4-updater.exe"
+for name in signed signing.log; do
+    echo "not to be written" >"$work/victim.$name"
+    ln -s "$work/victim.$name" "$shared/zq4-updater.exe.$name"
+done
+signing bash "$sign" windows "$shared/zq4-updater.exe"
+for name in signed signing.log; do
+    [ "$(cat "$work/victim.$name")" = "not to be written" ] || fail "signing wrote through the link at zq4-updater.exe.$name"
+done
+[ -f "$shared/zq4-updater.exe" ] && [ ! -L "$shared/zq4-updater.exe" ] || fail "the signed program is no longer a file of its own"
+signed_program_checks "$shared/zq4-updater.exe" "beside planted links"
+
 mkdir -p "$work/portable"
 cp "$unsigned" "$work/portable/zq4-updater.exe"
 program=$work/portable/zq4-updater.exe
@@ -86,21 +122,42 @@ signing bash "$sign" windows "$program"
 unset ZQ4_SIGN_PASSWORD
 export ZQ4_SIGN_PASSWORD_FILE=$keys/password
 signing bash "$sign" status
-verify "$program" || { cat "$work/verify.log" >&2; fail "osslsigncode does not accept the program's signature"; }
-with_one_byte_changed "$program" "$work/changed.exe"
-! verify "$work/changed.exe" || fail "osslsigncode accepts the program's signature after a byte changed"
-osslsigncode remove-signature -in "$program" -out "$work/stripped.exe" >/dev/null
-cmp "$work/stripped.exe" "$unsigned" || fail "the signed program, its signature removed, is not the unsigned program"
+signed_program_checks "$program" "PKCS#12 file"
 
-# The installer with it, the uninstaller and the installer signed by makensis.
-step="bash \"$sign\" windows"
+# The same key and certificate on a token, SoftHSM2 through its PKCS#11 module; the PIN is given
+# as the password is.
+export SOFTHSM2_CONF=$work/softhsm2.conf
+mkdir -p "$work/tokens"
+printf 'directories.tokendir = %s\nobjectstore.backend = file\n' "$work/tokens" >"$SOFTHSM2_CONF"
+module=/usr/lib/softhsm/libsofthsm2.so
+od -An -tu4 -N4 /dev/urandom | tr -d ' \n' >"$keys/pin"
+pin=$(cat "$keys/pin")
+(
+    cd "$keys"
+    softhsm2-util --init-token --free --label zq4-test --pin "$pin" --so-pin "$pin"
+    openssl pkey -in signer.key -outform DER -out signer.key.der
+    openssl x509 -in signer.pem -outform DER -out signer.der
+    pkcs11-tool --module "$module" --token-label zq4-test --login --pin "$pin" --write-object signer.key.der --type privkey --id 01 --label signer
+    pkcs11-tool --module "$module" --token-label zq4-test --login --pin "$pin" --write-object signer.der --type cert --id 01 --label signer
+) >"$work/token.log" 2>&1 || { cat "$work/token.log" >&2; fail "softhsm2 could not take the throwaway key"; }
+token=(env -u ZQ4_SIGN_PKCS12 -u ZQ4_SIGN_PASSWORD_FILE ZQ4_SIGN_PKCS11_MODULE="$module"
+       ZQ4_SIGN_PKCS11_KEY="pkcs11:token=zq4-test;object=signer;type=private"
+       ZQ4_SIGN_PKCS11_CERT="pkcs11:token=zq4-test;object=signer;type=cert")
+cp "$unsigned" "$work/token-signed.exe"
+signing "${token[@]}" ZQ4_SIGN_PASSWORD="$pin" bash "$sign" status
+signing "${token[@]}" ZQ4_SIGN_PASSWORD_FILE="$keys/pin" bash "$sign" windows "$work/token-signed.exe"
+signed_program_checks "$work/token-signed.exe" "PKCS#11 token"
+if "${token[@]}" ZQ4_SIGN_PASSWORD_FILE="$keys/password" bash "$sign" status >"$work/wrong-pin.log" 2>&1; then
+    fail "a wrong PIN passed the trial signature"
+fi
+
+# The installer with it: makensis signs the uninstaller, and the installer is signed once written.
+step="$(printf '%q ' bash "$sign" windows)\"\$1\""
 (cd "$build" && signing env ZQ4_PACKAGE_PROGRAM="$program" ZQ4_PACKAGE_UNINSTALLER_STEP="$step" \
-     ZQ4_PACKAGE_INSTALLER_STEP="$step" cpack -G NSIS -B "$work/package")
+     cpack -G NSIS -B "$work/package")
 installer=$(find "$work/package" -maxdepth 1 -name '*-win64.exe')
 [ -f "$installer" ] || fail "cpack made no signed installer"
-verify "$installer" || { cat "$work/verify.log" >&2; fail "osslsigncode does not accept the installer's signature"; }
-with_one_byte_changed "$installer" "$work/changed.exe"
-! verify "$work/changed.exe" || fail "osslsigncode accepts the installer's signature after a byte changed"
+signing bash "$sign" windows "$installer"
 
 # Another program than the built one does not go into an installer.
 with_one_byte_changed "$unsigned" "$work/other.exe"
@@ -125,16 +182,40 @@ wine_wait 60 || fail "the uninstaller did not finish"
 cmp "$work/zq4-updater.exe" "$program" || fail "the installed program is not the signed program"
 verify "$work/Uninstall.exe" || { cat "$work/verify.log" >&2; fail "osslsigncode does not accept the installed uninstaller's signature"; }
 
-# The installer is this build's with these signed files, byte for byte; not with another
-# uninstaller.
+# The installer is this build's with these signed files, byte for byte, taken from a folder
+# whose name a shell would run; not with another uninstaller, nor with a stranger's signature.
 unset ZQ4_SIGN_PKCS12 ZQ4_SIGN_PASSWORD_FILE
-bash "$source_dir/scripts/rebuild-installer.sh" "$build" "$installer" "$work/zq4-updater.exe" "$work/Uninstall.exe" >"$work/rebuild.log" 2>&1 \
+rebuild() { bash "$source_dir/scripts/rebuild-installer.sh" -CAfile "$keys/ca.pem" "$build" "$@" "$keys/publisher.pem" >"$work/rebuild.log" 2>&1; }
+odd="$work/it's \$(touch $work/INJECTED)"
+mkdir -p "$odd"
+cp "$work/zq4-updater.exe" "$work/Uninstall.exe" "$odd/"
+rebuild "$installer" "$odd/zq4-updater.exe" "$odd/Uninstall.exe" \
     || { cat "$work/rebuild.log" >&2; fail "the signed installer is not rebuilt from its signed files"; }
-grep -q "^same: " "$work/rebuild.log" || fail "rebuild-installer: $(cat "$work/rebuild.log")"
+grep -q "^same: .*signed by CN=Throwaway test signer" "$work/rebuild.log" || fail "rebuild-installer: $(cat "$work/rebuild.log")"
+[ ! -e "$work/INJECTED" ] || fail "a command in a folder's name ran"
+# signed_again FILE CERTIFICATE OUT: FILE signed again, with CERTIFICATE (PKCS#12).
+signed_again() {
+    rm -f "$work/unsigned-again.exe"
+    osslsigncode remove-signature -in "$1" -out "$work/unsigned-again.exe" >/dev/null
+    osslsigncode sign -pkcs12 "$2" -readpass "$keys/password" -h sha256 -in "$work/unsigned-again.exe" -out "$3" >/dev/null
+}
 with_one_byte_changed "$work/Uninstall.exe" "$work/changed-uninstaller.exe"
-if bash "$source_dir/scripts/rebuild-installer.sh" "$build" "$installer" "$work/zq4-updater.exe" "$work/changed-uninstaller.exe" >"$work/rebuild.log" 2>&1; then
-    fail "the installer was rebuilt with a changed uninstaller: $(cat "$work/rebuild.log")"
-fi
+signed_again "$work/changed-uninstaller.exe" "$keys/signer.p12" "$work/other-uninstaller.exe"
+signed_again "$installer" "$keys/stranger.p12" "$work/stranger-installer.exe"
+signed_again "$work/zq4-updater.exe" "$keys/stranger.p12" "$work/stranger-program.exe"
+# what is refused | installer program uninstaller | what rebuild-installer says
+while IFS='|' read -r what files expected; do
+    read -r -a files <<<"$files"
+    if rebuild "${files[@]}"; then
+        fail "the installer was rebuilt with $what: $(cat "$work/rebuild.log")"
+    fi
+    grep -qF "$expected" "$work/rebuild.log" || fail "$what: $(cat "$work/rebuild.log")"
+done <<ROWS
+a changed uninstaller|$installer $work/zq4-updater.exe $work/changed-uninstaller.exe|the signature of changed-uninstaller.exe does not verify
+another uninstaller the publisher signed|$installer $work/zq4-updater.exe $work/other-uninstaller.exe|could not be rebuilt from these signed files
+an installer a stranger signed|$work/stranger-installer.exe $work/zq4-updater.exe $work/Uninstall.exe|not signed with the publisher's certificate
+a program a stranger signed|$installer $work/stranger-program.exe $work/Uninstall.exe|not signed with the publisher's certificate
+ROWS
 
 #==============================================================================================
 # SHA256SUMS with a detached OpenPGP signature.
@@ -148,6 +229,7 @@ echo "0000  changed" >>"$work/dist/SHA256SUMS"
 ! gpg --batch --verify "$work/dist/SHA256SUMS.asc" "$work/dist/SHA256SUMS" >/dev/null 2>&1 \
     || fail "gpg accepts the signature of a changed SHA256SUMS"
 
-! grep -qF "$password" "$work/signing.log" "$work/rebuild.log" "$work/wrong.log" || fail "the password shows in the output"
+! grep -qF -e "$password" -e "$pin" "$work/signing.log" "$work/rebuild.log" "$work/wrong.log" "$work/wrong-pin.log" \
+    || fail "the password or the PIN shows in the output"
 
-echo "PASS (signed-release): program, uninstaller and installer signed and verified, a changed byte refused; the program unsigned again is the built one; the signed installer installs under Wine and is rebuilt byte for byte from its signed files; SHA256SUMS signed"
+echo "PASS (signed-release): program, uninstaller and installer signed and verified, from a PKCS#12 file and from a token, a changed byte refused; no link beside the file written through; the program unsigned again is the built one; the signed installer installs under Wine and is rebuilt byte for byte from its signed files, and refused with a stranger's signature; SHA256SUMS signed"
