@@ -116,18 +116,19 @@ else
         || fail "$image is the stand-in image of the tests, not ZQ-4 firmware; give the real image, or make a demo release: release.sh --demo"
 fi
 
-[ -z "$(git status --porcelain --untracked-files=normal)" ] \
-    || fail "the tree has changes that are not committed: $(git status --short | head -5)"
-
 out=$(realpath -m "${ZQ4_RELEASE_DIR:-$tree}")
 # The build's paths reach the script makensis reads, where $ and " are its own: a path that holds
 # one is refused rather than read as something else.
 case "$out" in
     *[\$\"\`\\]* | *$'\n'*) fail "the release folder $out holds a character the installer's script cannot carry (\$, \", \`, \\ or a line break): choose a folder without one (ZQ4_RELEASE_DIR)" ;;
 esac
+[ -z "$(git status --porcelain --untracked-files=normal)" ] \
+    || fail "the tree has changes that are not committed: $(git status --short | head -5)"
+
 build=$out/build-release
 dist=$out/dist
 jobs=${ZQ4_JOBS:-$(nproc)}
+echo "release: making the release of $(git rev-parse --short HEAD) in $out"
 
 bash scripts/setup.sh --windows
 # Every certificate and key named makes a trial signature, checked, before anything is built.
