@@ -56,11 +56,11 @@ git -C "$tree" checkout -q --detach "$(git -C "$source_dir" rev-parse HEAD)"
 mkdir "$work/tmp"
 
 # The release, with the password in its environment; every temporary file it makes goes under
-# $work/tmp.
+# $work/tmp. At the lowest priority: the tests beside it keep their pace.
 ZQ4_SIGN_PKCS12=$keys/signer.p12 ZQ4_SIGN_PASSWORD=$password ZQ4_SIGN_CA_FILE=$keys/ca.pem \
 ZQ4_SIGN_GPG_KEY=test@invalid ZQ4_SIGN_GPG_PASSPHRASE_FILE=$keys/passphrase \
 ZQ4_RELEASE_DIR=$tree ZQ4_JOBS=2 TMPDIR=$work/tmp \
-    bash "$tree/scripts/release.sh" --demo >"$work/release.log" 2>&1 &
+    nice -n 19 bash "$tree/scripts/release.sh" --demo >"$work/release.log" 2>&1 &
 release=$!
 
 # The watcher starts once the release has taken the password out of its environment (its first
