@@ -22,7 +22,7 @@
 # write is the commit's (SOURCE_DATE_EPOCH), so the same commit and image give the same bytes
 # (scripts/check-reproducible.sh). Installs what it needs first, like scripts/setup.sh.
 #
-# The Windows libraries are built from Debian's sources inside the release's own build folder
+# The Windows libraries are built from Debian's sources for the release alone
 # (scripts/windows-deps.sh), and the notes name the Debian source version of each.
 #
 # Signed when told what with (scripts/sign-release.sh names the variables): the Windows program,
@@ -171,11 +171,12 @@ cp "$build/linux/package"/*.deb "$dist/"
 lintian --fail-on error,warning "$dist"/*.deb || fail "lintian finds fault with the Debian package"
 
 #==============================================================================================
-# The Windows program and its installer, with libraries built from Debian's sources here, inside
-# the build folder (whose path the build maps out of the binaries).
+# The Windows program and its installer, with libraries built from Debian's sources for this
+# release alone, in its private folder (whose name, unlike the release folder's, holds nothing
+# that libtool or pkg-config trip on; the program does not depend on where they lie).
 sign_with() { "${signing_environment[@]}" bash "$source/scripts/sign-release.sh" "$@"; }
 unset ZQ4_WINDOWS_DEPS
-deps=$build/windows/deps
+deps=$private/windows-deps
 bash "$source/scripts/windows-deps.sh" "$deps"
 nice cmake -S "$source" -B "$build/windows" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/windows/mingw-w64-x86_64.cmake" \
      -DZQ4_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DZQ4_BUILD_TESTS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \

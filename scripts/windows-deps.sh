@@ -7,7 +7,7 @@
 # from the system rather than bundling them. The folder is rebuilt when the versions below, this
 # recipe or the toolchain file change, or when its files are no longer those it was built with
 # (files.sha256, checked at every use); a build that is ready returns at once without touching
-# the network. A release builds its own inside its build folder (scripts/release.sh); `versions`
+# the network. A release builds its own, for itself alone (scripts/release.sh); `versions`
 # names the Debian source package and version of each library.
 set -euo pipefail
 

@@ -39,6 +39,7 @@ if (ZQ4_WINDOWS_DEPS)
     set (ENV{PKG_CONFIG_PATH} "")
     set (ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
-    # JUCE's CMake package links juce_core with a bare `z`.
-    string (APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -L${ZQ4_WINDOWS_DEPS}/lib")
+    # JUCE's CMake package links juce_core with a bare `z`. Quoted: the flags reach the shell as
+    # they are written, and the folder may hold a space or a quote.
+    string (APPEND CMAKE_EXE_LINKER_FLAGS_INIT " \"-L${ZQ4_WINDOWS_DEPS}/lib\"")
 endif()
