@@ -117,10 +117,11 @@ else
 fi
 
 out=$(realpath -m "${ZQ4_RELEASE_DIR:-$tree}")
-# The build's paths reach the script makensis reads, where $ and " are its own: a path that holds
-# one is refused rather than read as something else.
+# The build's paths reach the script makensis reads, where $ and " are its own, and the shell
+# line the Windows resource compiler (windres) runs its preprocessor with, unquoted: a path that
+# holds such a character is refused rather than read as something else.
 case "$out" in
-    *[\$\"\`\\]* | *$'\n'*) fail "the release folder $out holds a character the installer's script cannot carry (\$, \", \`, \\ or a line break): choose a folder without one (ZQ4_RELEASE_DIR)" ;;
+    *[\$\"\`\\\']* | *$'\n'*) fail "the release folder $out holds a character that the Windows build cannot carry (\$, \", \`, \\, ' or a line break): choose a folder without one (ZQ4_RELEASE_DIR)" ;;
 esac
 [ -z "$(git status --porcelain --untracked-files=normal)" ] \
     || fail "the tree has changes that are not committed: $(git status --short | head -5)"

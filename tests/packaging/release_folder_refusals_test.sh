@@ -3,7 +3,8 @@
 #   release_folder_refusals_test.sh SOURCE_DIR
 # scripts/check-reproducible.sh refuses a folder that holds someone's files (it removes what it
 # made there once done), and scripts/release.sh a release folder whose name the installer's
-# script would read as something else; the folder's files stay, and no command in its name runs.
+# script or the Windows resource compiler would read as something else (a quote, or a command);
+# the folder's files stay, and no command in its name runs.
 set -euo pipefail
 
 source_dir=$1
@@ -25,13 +26,13 @@ while IFS='|' read -r script given expected; do
     [ "$rc" != 0 ] || fail "$script took $given: $(tail -n 3 "$work/out.txt")"
     grep -qF -- "$expected" "$work/out.txt" || fail "$script $given: no '$expected' in: $(cat "$work/out.txt")"
     [ "$(cat "$work/mine/notes.txt")" = "the user's own" ] && [ "$(ls -A "$work/mine")" = notes.txt ] \
-        || fail "$script $given changed the folder the user's file is in"
+        || fail "$script $given changed the folder the user's file is in, or made the folder it refused"
     [ ! -e "$work/INJECTED" ] || fail "$script $given ran the command in the folder's name"
     echo "refused: $script $given"
 done <<ROWS
 check-reproducible|$work/mine|is not empty
-release|$work/mine/\$(touch $work/INJECTED)|holds a character the installer's script cannot carry
+release|$work/mine/\$(touch $work/INJECTED)|holds a character that the Windows build cannot carry
+release|$work/mine/it's|holds a character that the Windows build cannot carry
 ROWS
-[ ! -e "$work/mine/\$(touch $work/INJECTED)" ] || fail "release.sh made the folder it refused"
 
-echo "PASS (release folders): a folder with the user's file and a folder whose name runs a command refused, nothing changed"
+echo "PASS (release folders): a folder with the user's file, a folder whose name runs a command and one with a quote refused, nothing changed"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A whole signed demo release of the checked-out commit (scripts/release.sh, in a clone of its
-# own, in a folder whose name holds a quote and a space), with a throwaway certificate whose
+# own, in a folder whose name holds a space), with a throwaway certificate whose
 # password is given in the environment and an OpenPGP key with a passphrase in a gpg home of
 # the test's own:
 #   whole_signed_release_test.sh SOURCE_DIR
@@ -50,7 +50,7 @@ gpgconf --kill gpg-agent
 
 #==============================================================================================
 # The commit, in a folder of its own.
-tree="$work/it's a tree"
+tree="$work/a tree"
 git clone -q --no-checkout "$source_dir" "$tree"
 git -C "$tree" checkout -q --detach "$(git -C "$source_dir" rev-parse HEAD)"
 mkdir "$work/tmp"
