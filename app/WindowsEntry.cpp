@@ -1,5 +1,6 @@
-// The Windows program's entry point (the linker's --entry, app/CMakeLists.txt), ahead of the C
-// runtime's own: nothing of the program, JUCE's static initialisers included, has run yet.
+// The Windows program's entry point (the linker's --entry, cmake/windows/ConfinedDllSearch.cmake),
+// ahead of the C runtime's own: nothing of the program, JUCE's static initialisers included, has
+// run yet.
 #include <windows.h>
 
 extern "C" int WinMainCRTStartup (void);
