@@ -48,13 +48,15 @@ image=$root/resources/firmware.bin
 
 if [ "$quick" = 1 ]; then
     timing=instant bytes=32768 idle_seconds=1 startup_runs=1 updates=1 with_update=NO-UPDATE idle_probe_ms=300
+    bridge_runs=1
     head -c "$bytes" "$image" >"$out/image.bin"
     image=$out/image.bin
 else
     timing=f4 bytes=0 idle_seconds=10 startup_runs=5 updates=3 with_update=UPDATE idle_probe_ms=60000
+    bridge_runs=15
 fi
 
-for program in zq4-engine-bench zq4-panel-bench zq4-window-timer zq4-idle-baseline zq4-updater dfuse-emulator; do
+for program in zq4-engine-bench zq4-panel-bench zq4-window-timer zq4-idle-baseline zq4-updater zq4-updater-without-atspi dfuse-emulator; do
     [ -x "$bin/$program" ] || { echo "bench: $bin/$program is missing; build first (scripts/build.sh)" >&2; exit 2; }
 done
 
@@ -98,6 +100,9 @@ callgrind_annotate --auto=no --threshold=100 "$out/callgrind.out" >"$out/callgri
 step "the program and the panel in an X server (idle CPU, start-up, memory, the message thread)"
 tests/support/with-x.sh -- bash bench/app-figures.sh "$bin" "$timing" "$idle_seconds" "$startup_runs" "$with_update" \
     "$bytes" "$idle_probe_ms" >"$out/app.txt"
+
+step "what the bridge to Linux screen readers costs a desktop that runs none"
+tests/support/with-x.sh -- bash bench/screen-reader-figures.sh "$bin" "$idle_seconds" "$bridge_runs" >"$out/screen-readers.txt"
 
 #==============================================================================
 # Figures: "name value" lines in the files above (get, calc and percent: bench/figures.sh).
@@ -186,6 +191,20 @@ wait_idle=$(get app.txt idle_latency_max)
 wait_max_at=$(get app.txt update_latency_max_after_press)
 box_at=$(get app.txt update_to_box)
 
+# The bridge to screen readers: start-up and idle CPU with it against without it, on three
+# desktops that run no screen reader (bench/screen-reader-figures.sh).
+bridge_desktops=(no_session_bus session_bus_only accessibility_bus_off)
+bridge_startup="" bridge_idle="" bridge_lines=0 bridge_worst_startup=0 bridge_worst_idle=0
+for desktop in "${bridge_desktops[@]}"; do
+    with=$(get screen-readers.txt "${desktop}_startup_with_median") without=$(get screen-readers.txt "${desktop}_startup_without_median")
+    bridge_startup+="${bridge_startup:+; }$(calc "%.1f" "$with * 1000") / $(calc "%.1f ms" "$without * 1000")"
+    bridge_worst_startup=$(calc "%.4f" "($with / $without - 1 > $bridge_worst_startup) ? $with / $without - 1 : $bridge_worst_startup")
+    with=$(get screen-readers.txt "${desktop}_idle_with_core_share") without=$(get screen-readers.txt "${desktop}_idle_without_core_share")
+    bridge_idle+="${bridge_idle:+; }$(percent "$with") / $(percent "$without")"
+    bridge_worst_idle=$(calc "%.6f" "($with - $without > $bridge_worst_idle) ? $with - $without : $bridge_worst_idle")
+    bridge_lines=$((bridge_lines + $(get screen-readers.txt "${desktop}_terminal_lines_with")))
+done
+
 image_bytes=$(get paced.txt bytes_written)
 machine="$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), $(nproc) cores"
 
@@ -268,6 +287,9 @@ while it worked ($(seconds "$(get paced.txt held)")), from the emulator's reques
 | longest hold of the message thread by the update thread | $(milliseconds "$hold") ($holds holds) | under 5 ms | $(verdict "$hold < 0.005") |
 | longest wait of a message posted during the update | $(milliseconds "$wait_max"), $(seconds "$wait_max_at") after the press (final box at $(seconds "$box_at")); p99 $(milliseconds "$wait_p99"); at rest for $(calc "%.1f s" "$idle_probe_ms / 1000") before it $(milliseconds "$wait_idle") | | |
 | start to window drawn (mapped), median of $startup_runs | $(seconds "$startup") ($(seconds "$startup_mapped")) | under 0.5 s | $(verdict "$startup < 0.5") |
+| start to window drawn with / without the bridge to screen readers, median of $bridge_runs in turns: no session bus / a session bus / an accessibility bus not switched on | $bridge_startup (worst $(percent "$bridge_worst_startup") more) | within 10 % | $(verdict "$bridge_worst_startup <= 0.10") |
+| idle CPU with / without the bridge, the same three (${idle_seconds} s) | $bridge_idle of a core (worst $(calc "%.2f" "$bridge_worst_idle * 100") points more) | within 0.2 points | $(verdict "$bridge_worst_idle <= 0.002") |
+| lines the program with the bridge writes on its terminal, the same three | $bridge_lines | none | $(verdict "$bridge_lines == 0") |
 | peak resident memory, $rss_when | $(calc "%.1f MB" "$rss / 1e6") | under 80 MB | $(verdict "$rss < 80e6") |
 
 ![Timeline of one update]($picture)
@@ -312,6 +334,11 @@ while it worked ($(seconds "$(get paced.txt held)")), from the emulator's reques
   updater until the window is mapped and first drawn into (the X Damage extension), the median
   of $startup_runs runs. **Memory**: VmHWM of the real program, read when the final box shows
   after a whole update (at rest in a quick run).
+- **The bridge to screen readers** (\`bench/screen-reader-figures.sh\`): the updater against
+  \`zq4-updater-without-atspi\`, the same program built without \`ui/atspi/\`, on a desktop with no
+  session bus, with a session bus only, and with an accessibility bus that no screen reader has
+  switched on (as GNOME runs it): start-up timed as above, the two programs taking turns; idle
+  CPU of both over the same seconds; what the program writes on its terminal.
 EOF
 
     # The build's section and the Windows section (scripts/bench-windows.sh) stay as they were
