@@ -123,7 +123,9 @@ def text_of(element):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--expect", required=True)
-    expect = json.load(open(parser.parse_args().expect))
+    parser.add_argument("--leave-at", help="once the update shows this status line, leave it to run on")
+    arguments = parser.parse_args()
+    expect = json.load(open(arguments.expect))
 
     global heard
     heard = Heard()
@@ -176,7 +178,13 @@ def main():
     pressed_at = len(heard.events)
     if not button.do_action(0):
         fail("Update's action was refused")
-    print(f"pressed Update through its action '{button.get_action_name(0)}'")
+    print(f"pressed Update through its action '{button.get_localized_name(0)}'")
+
+    if arguments.leave_at:
+        pump_until(lambda: any(e["type"].startswith("object:text-changed:insert") and e["data"] == arguments.leave_at
+                               for e in heard.events[pressed_at:]), 60, f"status line '{arguments.leave_at}'")
+        print(f"heard '{arguments.leave_at}'; the update runs on without the client")
+        return
 
     pump_until(lambda: any(e["type"] == "window:create" and e["role"] == R.ALERT for e in heard.events[pressed_at:]), 60,
                "final box told as a new window")

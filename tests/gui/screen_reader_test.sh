@@ -14,6 +14,8 @@
 #   --box NAME               the final box's title, by its name in the product's texts
 #   --text FRAGMENT          the box's message holds this (repeatable)
 #   --flash SHAPE            what flash-shape says of the flash afterwards
+#   --bus-goes-away NAME     the accessibility bus is ended once the status line reads the text
+#                            NAME; the update runs on, and OK is pressed with the keyboard
 #   --orca                   Orca itself, instead of the AT-SPI client, with the keyboard alone:
 #                            Tab, Space, then Return in the box; its debug file must show that it
 #                            spoke the Update button, each status line and the box's title and text
@@ -22,7 +24,7 @@ set -euo pipefail
 emulator=$1 updater=$2 flash_shape=$3 image=$4
 shift 4
 
-when="" emulator_options="" late=0 status_names="" bar_rises=false box_name="" texts=() flash="" orca=0
+when="" emulator_options="" late=0 status_names="" bar_rises=false box_name="" texts=() flash="" orca=0 gone_at=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --when)           when=$2; shift 2 ;;
@@ -34,6 +36,7 @@ while [ $# -gt 0 ]; do
         --text)           texts+=("$2"); shift 2 ;;
         --flash)          flash=$2; shift 2 ;;
         --orca)           orca=1; shift ;;
+        --bus-goes-away)  gone_at=$2; shift 2 ;;
         *) echo "screen_reader_test.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -73,7 +76,11 @@ box_title=$(text "$box_name")
 # What the row checks, in words, as the first line of its output.
 reader="an AT-SPI client (Atspi, the system Python's gi)"
 [ "$orca" = 0 ] || reader="Orca, driven with the keyboard alone (Tab, Space, then Return in the box)"
-echo "When ${when:-a clean update}: $reader reads the updater on a private accessibility bus$([ "$late" = 0 ] || echo ", switched on once the program runs"): the status lines $(printf "'%s' " "${status_lines[@]}")in order; '$box_title' reading $(printf "'%s' " "${texts[@]}")closed through the bus; exit code 0; $flash"
+gone=""
+[ -z "$gone_at" ] || gone=", which ends once the status line reads '$(text "$gone_at")'"
+checks="the status lines $(printf "'%s' " "${status_lines[@]}")in order; '$box_title' reading $(printf "'%s' " "${texts[@]}")closed through the bus"
+[ -z "$gone_at" ] || checks="the update runs on to '$box_title', closed with Return"
+echo "When ${when:-a clean update}: $reader reads the updater on a private accessibility bus$([ "$late" = 0 ] || echo ", switched on once the program runs")$gone: $checks; exit code 0; $flash"
 
 #==============================================================================================
 # The accessibility bus, as a desktop session starts it, and switched on as a screen reader does.
@@ -130,7 +137,25 @@ json.dump({"application": e["EXPECT_APPLICATION"], "window": e["EXPECT_APPLICATI
            "okButton": e["EXPECT_OK"], "boxTitle": e["EXPECT_BOX"], "barRises": e["EXPECT_BAR_RISES"] == "true",
            "statusLines": rest[:cut], "boxTexts": rest[cut + 1:]}, open(out, "w"))
 PYTHON
-    timeout -k 5 120 /usr/bin/python3 "$here/screen_reader_client.py" --expect "$expect" || fail "the AT-SPI client failed"
+    leave=()
+    [ -z "$gone_at" ] || leave=(--leave-at "$(text "$gone_at")")
+    timeout -k 5 120 /usr/bin/python3 "$here/screen_reader_client.py" --expect "$expect" "${leave[@]}" || fail "the AT-SPI client failed"
+    if [ -n "$gone_at" ]; then
+        # The bus launcher and the bus it runs, gone as when a session's accessibility ends.
+        kill $(pgrep -P "$launcher_pid") "$launcher_pid" 2>/dev/null || true
+        launcher_pid=""
+        echo "the accessibility bus ended"
+        for ((look = 0; look < 600; look++)); do
+            box=$(xdotool search --name "^$box_title\$" 2>/dev/null | head -n 1) && [ -n "$box" ] && break
+            kill -0 "$pid" 2>/dev/null || fail "the program ended before its box"
+            nap 0.1
+        done
+        [ -n "$box" ] || fail "no '$box_title' box within 60 s of the bus going away"
+        nap 0.5
+        xdotool key Return
+        xdotool keyup Return
+        echo "'$box_title' came; Return pressed"
+    fi
 else
     source "$here/screen_reader_orca.sh"
 fi
