@@ -20,7 +20,9 @@ case "${1:-}" in
     --demo)     release_options=(--demo); shift ;;
     *)          echo "usage: check-reproducible.sh --firmware IMAGE [WORK] | --demo [WORK]" >&2; exit 2 ;;
 esac
-unset ZQ4_SIGN_PKCS12 ZQ4_SIGN_PKCS11_MODULE ZQ4_SIGN_PASSWORD ZQ4_SIGN_PASSWORD_FILE ZQ4_SIGN_TIMESTAMP_URL ZQ4_SIGN_GPG_KEY
+for variable in $(compgen -v ZQ4_SIGN_); do
+    unset "$variable"
+done
 
 # The folder is this script's, made here, or an empty one given; a folder that holds anything
 # is someone else's and is refused before anything is built.

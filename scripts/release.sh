@@ -66,12 +66,12 @@ trap 'end_agent; rm -rf "$private"' EXIT
 mkdir "$private/tmp"
 export TMPDIR=$private/tmp
 
-# The signing variables reach the signing steps alone (sign_with): installing and building run
-# without any. Files they name are taken as absolute paths.
+# The signing variables (scripts/sign-release.sh names them) reach the signing steps alone
+# (sign_with): installing and building run without any. Files they name are taken as absolute
+# paths.
 signing_environment=(env)
 certificate=${ZQ4_SIGN_PKCS12:-}${ZQ4_SIGN_PKCS11_MODULE:-} gpg_key=${ZQ4_SIGN_GPG_KEY:-}
-for variable in ZQ4_SIGN_PKCS12 ZQ4_SIGN_PKCS11_MODULE ZQ4_SIGN_PKCS11_KEY ZQ4_SIGN_PKCS11_CERT ZQ4_SIGN_PKCS11_ENGINE \
-                ZQ4_SIGN_PASSWORD_FILE ZQ4_SIGN_CA_FILE ZQ4_SIGN_TIMESTAMP_URL ZQ4_SIGN_GPG_KEY ZQ4_SIGN_GPG_PASSPHRASE_FILE; do
+for variable in $(compgen -v ZQ4_SIGN_); do
     value=${!variable:-}
     unset "$variable"
     [ -n "$value" ] || continue
