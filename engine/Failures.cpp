@@ -19,7 +19,7 @@ const FailureRow failureTable[] =
     { Failure::layoutMalformed,         "0x232", "The bootloader's flash layout is malformed or describes memory that reaches the end of the 32-bit address space (4 GB); nothing has been erased." },
     { Failure::layoutNotWritable,       "0x233", "The bootloader's flash layout has no writable memory." },
     { Failure::imageDoesNotFit,         "0x234", "The firmware does not fit the writable flash that the bootloader describes; nothing has been erased. The update log names the layout and the first address missing." },
-    { Failure::transferSizeUnusable,    "0x235", "The bootloader's DFU functional descriptor gives a transfer size (wTransferSize) of 0 bytes, which cannot carry any of the firmware; nothing has been erased. The update log names the value." },
+    { Failure::transferSizeUnusable,    "0x235", "The bootloader's DFU functional descriptor gives a transfer size (wTransferSize) too small to carry the update's requests (below 5 bytes); nothing has been erased. The update log names the value." },
     { Failure::eraseFailed,             "0x300", "Erasing the flash failed. A ZQ-4 whose flash is read-protected fails here before anything is erased, and the update log says so: this updater does not remove read protection, because that erases the whole chip." },
     { Failure::eraseBusyTooLong,        "0x301", "The bootloader stayed busy erasing for longer than 30 seconds." },
     { Failure::blockFailed,             "0x400", "The bootloader reported a block as not written." },

@@ -163,10 +163,11 @@ int STM32USBUpdater::checkTransferSize()
 
     note ("DFU functional descriptor: wTransferSize " + juce::String (transferSize));
 
-    if (transferSize > 0)
+    // Every DfuSe command (erase, set address) is a download of 5 bytes.
+    if (transferSize >= dfu::dfuseCommandLength)
         return 0;
 
     fail (Failure::transferSizeUnusable, "the DFU functional descriptor gives wTransferSize " + juce::String (transferSize)
-                                         + ": no block of the image can be sent");
+                                         + ": too small for a command of " + juce::String (dfu::dfuseCommandLength) + " bytes");
     return -1;
 }

@@ -69,8 +69,9 @@ public:
         failure is stored and recorded, and -1 is returned. */
     int checkImageFits();
 
-    /** 0 when the DFU functional descriptor's transfer size can carry a block (or there is no
-        descriptor); otherwise the failure is stored and recorded, and -1 is returned. */
+    /** 0 when the DFU functional descriptor's transfer size can carry the update's downloads
+        (or there is no descriptor); otherwise the failure is stored and recorded, and -1 is
+        returned. */
     int checkTransferSize();
 
     //==============================================================================

@@ -196,6 +196,7 @@ namespace
         { "wTransferSize 1000, which divides no sector",               uint16_t (1000),    OverlongBlock::stall,    1000 },
         { "wTransferSize 256 at a device that cuts longer blocks",     uint16_t (256),     OverlongBlock::truncate, 256 },
         { "wTransferSize 0, which carries nothing",                    uint16_t (0),       OverlongBlock::stall,    0 },
+        { "wTransferSize 4, too small for a command of 5 bytes",       uint16_t (4),       OverlongBlock::stall,    0 },
     };
 
     void PrintTo (const TransferSizeRow& row, std::ostream* os)   { *os << row.name; }
@@ -219,7 +220,7 @@ TEST_P (TransferSizes, BoundEveryBlock)
     {
         expectOutcome (failsIn (StepResult::initialising, Failure::transferSizeUnusable, untouchedFlash(), -1), run);
         EXPECT_TRUE (downloads.empty()) << "a download was sent";
-        EXPECT_TRUE (run.log.contains ("DFU functional descriptor: wTransferSize 0"));
+        EXPECT_TRUE (run.log.contains ("DFU functional descriptor: wTransferSize " + juce::String (*row.transferSize)));
         return;
     }
 
