@@ -5,6 +5,7 @@
 #if ZQ4_ATSPI_BRIDGE
  #include <AtspiBridge.h>
 #else
+// Windows and macOS screen readers are reached by JUCE itself.
 class AtspiBridge {};
 #endif
 
