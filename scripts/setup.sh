@@ -44,7 +44,7 @@ build_packages=(
 # Python, and Orca).
 test_packages=(
     xvfb openbox xdotool x11-utils xsettingsd
-    dbus at-spi2-core python3-gi gir1.2-atspi-2.0 orca
+    dbus libglib2.0-bin at-spi2-core python3-gi gir1.2-atspi-2.0 orca
     valgrind gnuplot-nox
     desktop-file-utils lintian appstream man-db devscripts
 )
