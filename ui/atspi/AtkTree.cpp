@@ -184,13 +184,15 @@ namespace
     void barMaximum (AtkValue* value, GValue* out)   { auto* e = elementOf (value); setDouble (out, e != nullptr ? e->maximum : 1.0); }
     void barIncrement (AtkValue*, GValue* out)       { setDouble (out, 0.0); }
 
+    // No text beside the number: atk-bridge (2.46) does not free the text it is given here.
+    // A busy bar says so by its states instead.
     void barValueAndText (AtkValue* value, gdouble* number, gchar** text)
     {
         auto* element = elementOf (value);
         *number = element != nullptr ? element->value : 0.0;
 
         if (text != nullptr)
-            *text = g_strdup (element != nullptr ? element->text.c_str() : "");
+            *text = nullptr;
     }
 
     AtkRange* barRange (AtkValue* value)
