@@ -18,7 +18,7 @@ with open(sys.argv[1], "wb") as out:
         data = os.read(master, 65536)
         out.write(data.replace(b"\r\n", b"\n"))
         out.flush()
-' "$work/orca.debug"; }
+' "$work/orca.debug" 2>"$work/terminal.txt"; }
 terminal_pid=$TERMINAL_PID
 read -r -t 10 terminal <&"${TERMINAL[0]}" || fail "no terminal for Orca's debug file"
 
@@ -76,12 +76,12 @@ sys.exit(1)
 PYTHON
 
 # The keyboard alone, as a person's (XTEST, to the window that has the focus).
-xdotool key Tab
+timeout -k 1 5 xdotool key Tab
 until_said "$text_updateButton push button" 10
-xdotool key space
+timeout -k 1 5 xdotool key space
 until_said "alert $box_title" 60
-xdotool key Return
-xdotool keyup Return
+timeout -k 1 5 xdotool key Return
+timeout -k 1 5 xdotool keyup Return
 
 # Every status line in order, then the box's title and text.
 said >"$work/said.txt"

@@ -62,7 +62,7 @@ cleanup() {
         for ((look = 0; look < 30; look++)); do kill -0 "$process" 2>/dev/null || break; nap 0.1; done
         kill -9 "$process" 2>/dev/null || true
     done
-    xdotool keyup Return space Tab 2>/dev/null || true
+    timeout -k 1 5 xdotool keyup Return space Tab 2>/dev/null || true
     wait 2>/dev/null || true
     [ -z "${ZQ4_KEEP_WORK:-}" ] || cp -r "$work/orca.debug" "$work/orca.txt" "$work/out.txt" "$ZQ4_KEEP_WORK" 2>/dev/null || true
     rm -rf "$work"
