@@ -23,7 +23,7 @@ screen_reader_row (failed_update --when "the last sector not erased (errERASE), 
                    --box updateFailed --text "${ZQ4_TEXT_guruMeditationStart}0x300." --flash "flash: 7 sectors erased, nothing written")
 screen_reader_row (orca --when "a clean update, with Orca" --orca --status-lines ${everyPhase}
                    --box updateComplete ${updatedLines} --flash ${wholeImage})
-# The accessibility bus ends mid-update (the session's accessibility switched off, the bus
-# launcher killed): the update runs on to its end as if nothing had happened.
-screen_reader_row (bus_goes_away --when "the accessibility bus ends while the image is written" --bus-goes-away programming
+# The accessibility bus and the session bus end mid-update (the bus launcher and the session's
+# bus killed): the update runs on to its end as if nothing had happened.
+screen_reader_row (bus_goes_away --when "the buses end while the image is written" --bus-goes-away programming
                    --status-lines ${everyPhase} --box updateComplete --flash ${wholeImage})

@@ -14,8 +14,9 @@
 #   --box NAME               the final box's title, by its name in the product's texts
 #   --text FRAGMENT          the box's message holds this (repeatable)
 #   --flash SHAPE            what flash-shape says of the flash afterwards
-#   --bus-goes-away NAME     the accessibility bus is ended once the status line reads the text
-#                            NAME; the update runs on, and OK is pressed with the keyboard
+#   --bus-goes-away NAME     the accessibility bus and then the session bus are ended once the
+#                            status line reads the text NAME; the update runs on, and OK is
+#                            pressed with the keyboard
 #   --orca                   Orca itself, instead of the AT-SPI client, with the keyboard alone:
 #                            Tab, Space, then Return in the box; its debug file must show that it
 #                            spoke the Update button, each status line and the box's title and text
@@ -77,7 +78,7 @@ box_title=$(text "$box_name")
 reader="an AT-SPI client (Atspi, the system Python's gi)"
 [ "$orca" = 0 ] || reader="Orca, driven with the keyboard alone (Tab, Space, then Return in the box)"
 gone=""
-[ -z "$gone_at" ] || gone=", which ends once the status line reads '$(text "$gone_at")'"
+[ -z "$gone_at" ] || gone=", which ends with the session bus once the status line reads '$(text "$gone_at")'"
 checks="the status lines $(printf "'%s' " "${status_lines[@]}")in order; '$box_title' reading $(printf "'%s' " "${texts[@]}")closed through the bus"
 [ -z "$gone_at" ] || checks="the update runs on to '$box_title', closed with Return"
 echo "When ${when:-a clean update}: $reader reads the updater on a private accessibility bus$([ "$late" = 0 ] || echo ", switched on once the program runs")$gone: $checks; exit code 0; $flash"
@@ -141,10 +142,12 @@ PYTHON
     [ -z "$gone_at" ] || leave=(--leave-at "$(text "$gone_at")")
     timeout -k 5 120 /usr/bin/python3 "$here/screen_reader_client.py" --expect "$expect" "${leave[@]}" || fail "the AT-SPI client failed"
     if [ -n "$gone_at" ]; then
-        # The bus launcher and the bus it runs, gone as when a session's accessibility ends.
+        # The bus launcher and the bus it runs, and then the session bus itself (dbus-run-session's,
+        # this script's parent's child), gone as when the session's buses end.
         kill $(pgrep -P "$launcher_pid") "$launcher_pid" 2>/dev/null || true
         launcher_pid=""
-        echo "the accessibility bus ended"
+        kill $(pgrep -x -P "$PPID" dbus-daemon) 2>/dev/null || fail "no session bus to end"
+        echo "the accessibility bus and the session bus ended"
         for ((look = 0; look < 600; look++)); do
             box=$(xdotool search --name "^$box_title\$" 2>/dev/null | head -n 1) && [ -n "$box" ] && break
             kill -0 "$pid" 2>/dev/null || fail "the program ended before its box"
