@@ -13,7 +13,8 @@
 #     --build DIR       the build folder (default build-coverage, or the sanitizer's folder of
 #                       scripts/sanitize.sh); configured and built when needed
 #     --sanitizer KIND  address (with UBSan) or thread: a build with that sanitizer and its
-#                       options and suppressions, as scripts/sanitize.sh has them; no coverage
+#                       options and suppressions, as scripts/sanitize.sh has them; no coverage,
+#                       and twice the time allowance per request (ZQ4_RANDOM_SLACK, default 2)
 #     --nice N          runs the processes at this niceness (default 0)
 #     --no-run          prints (and writes) the figures of the last run in DIR instead of running
 #     --write-docs      writes the figures into docs/reliability.md, in a section of their own
@@ -53,13 +54,13 @@ case "$sanitizer" in
                    -DCMAKE_EXE_LINKER_FLAGS=--coverage -DCMAKE_SHARED_LINKER_FLAGS=--coverage) ;;
     address)
         build=${build:-${ZQ4_ASAN_DIR:-build-asan-ubsan}}
-        environment=(env "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1"
+        environment=(env "ZQ4_RANDOM_SLACK=${ZQ4_RANDOM_SLACK:-2}" "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1"
                      "LSAN_OPTIONS=suppressions=$suppressions/lsan.supp:print_suppressions=0"
                      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$suppressions/ubsan.supp")
         configure=("-DZQ4_SANITIZE=address;undefined") ;;
     thread)
         build=${build:-${ZQ4_TSAN_DIR:-build-tsan}}
-        environment=(env "TSAN_OPTIONS=suppressions=$suppressions/tsan.supp:print_suppressions=0:second_deadlock_stack=1")
+        environment=(env "ZQ4_RANDOM_SLACK=${ZQ4_RANDOM_SLACK:-2}" "TSAN_OPTIONS=suppressions=$suppressions/tsan.supp:print_suppressions=0:second_deadlock_stack=1")
         configure=(-DZQ4_SANITIZE=thread) ;;
     *) echo "--sanitizer: address or thread" >&2; exit 2 ;;
 esac
