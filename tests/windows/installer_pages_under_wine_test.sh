@@ -36,6 +36,20 @@ wait_for_page() {
     fail "the installer never showed '$2' (picture kept in $(keep_picture "$work/page.png")); it read: $text"
 }
 
+# find_box ID: the installer's other window (a message box over page ID), waited for up to 30 s;
+# empty when none came.
+find_box() {
+    local box="" other
+    for _ in $(seq 1 60); do
+        for other in $(xdotool search --name "^$title Setup\$" 2>/dev/null); do
+            [ "$other" != "$1" ] && is_viewable "$other" && box=$other
+        done
+        [ -n "$box" ] && break
+        sleep 0.5
+    done
+    echo "$box"
+}
+
 wine "$installer" >"$work/out.txt" 2>&1 &
 pid=$!
 id=$(find_window "^$title Setup\$" 90)
@@ -71,14 +85,7 @@ done
 #==============================================================================================
 # Cancel, and confirm in the box that asks: nothing is installed.
 xdotool windowactivate --sync "$id" key --clearmodifiers Escape
-box=""
-for _ in $(seq 1 60); do
-    for other in $(xdotool search --name "^$title Setup\$" 2>/dev/null); do
-        [ "$other" != "$id" ] && is_viewable "$other" && box=$other
-    done
-    [ -n "$box" ] && break
-    sleep 0.5
-done
+box=$(find_box "$id")
 [ -n "$box" ] || fail "Cancel asked for no confirmation"
 xdotool windowactivate --sync "$box" key --clearmodifiers Return
 for _ in $(seq 1 60); do
@@ -109,14 +116,7 @@ wait_for_page "$id" "GNU GENERAL PUBLIC LICENSE"
 xdotool windowactivate --sync "$id" key --clearmodifiers Return
 wait_for_page "$id" "Destination Folder"
 xdotool windowactivate --sync "$id" key --clearmodifiers Return
-box=""
-for _ in $(seq 1 60); do
-    for other in $(xdotool search --name "^$title Setup\$" 2>/dev/null); do
-        [ "$other" != "$id" ] && is_viewable "$other" && box=$other
-    done
-    [ -n "$box" ] && break
-    sleep 0.5
-done
+box=$(find_box "$id")
 [ -n "$box" ] || fail "the folder page went on into a folder that holds the user's file without a word"
 wait_for_page "$box" "already holds other files"
 xdotool windowactivate --sync "$box" key --clearmodifiers Return

@@ -19,6 +19,7 @@ set -euo pipefail
 prefix=$1 build=$(realpath "$2") tool=$3
 mode=signed-release
 source "$(dirname "$0")/wine-test-start.sh"
+source "$here/../support/throwaway-signer.sh"
 source_dir=$(realpath "$here/../..")
 sign=$source_dir/scripts/sign-release.sh
 
@@ -30,22 +31,16 @@ export SOURCE_DATE_EPOCH=1700000000
 # file, and an OpenPGP key in a gpg home of the test's own.
 keys=$work/keys
 mkdir -p "$keys"
+throwaway_signer "$keys"
 (
     cd "$keys"
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=Throwaway test authority" \
-        -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
-    openssl req -newkey rsa:2048 -nodes -keyout signer.key -out signer.csr -subj "/CN=Throwaway test signer"
-    printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' >signer.ext
-    openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out signer.pem -days 2 -extfile signer.ext
-    head -c 18 /dev/urandom | base64 | tr -d '/+=' >password
-    openssl pkcs12 -export -inkey signer.key -in signer.pem -certfile ca.pem -out signer.p12 -passout file:password
     # What the publisher publishes: its certificate and the authority's, as its signatures carry.
     cat signer.pem ca.pem >publisher.pem
     # A stranger with a certificate from the same authority.
     openssl req -newkey rsa:2048 -nodes -keyout stranger.key -out stranger.csr -subj "/CN=Throwaway stranger"
     openssl x509 -req -in stranger.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out stranger.pem -days 2 -extfile signer.ext
     openssl pkcs12 -export -inkey stranger.key -in stranger.pem -certfile ca.pem -out stranger.p12 -passout file:password
-) >"$work/keys.log" 2>&1 || { cat "$work/keys.log" >&2; fail "openssl could not make the throwaway certificate"; }
+) >"$work/keys.log" 2>&1 || { cat "$work/keys.log" >&2; fail "openssl could not make the stranger's certificate"; }
 password=$(cat "$keys/password")
 export ZQ4_SIGN_PKCS12=$keys/signer.p12 ZQ4_SIGN_CA_FILE=$keys/ca.pem
 

@@ -22,23 +22,16 @@ cleanup() {
 trap cleanup EXIT
 mode="whole signed release"
 source "$(dirname "$0")/../support/fail.sh"
+source "$(dirname "$0")/../support/throwaway-signer.sh"
 
 #==============================================================================================
 # The throwaway authority and certificate, and an OpenPGP key with a passphrase.
 keys=$work/keys
 mkdir -p "$keys"
-password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+throwaway_signer "$keys"
+password=$(cat "$keys/password")
 passphrase=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 printf '%s' "$passphrase" >"$keys/passphrase"
-(
-    cd "$keys"
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=Throwaway test authority" \
-        -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
-    openssl req -newkey rsa:2048 -nodes -keyout signer.key -out signer.csr -subj "/CN=Throwaway test signer"
-    printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' >signer.ext
-    openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out signer.pem -days 2 -extfile signer.ext
-    printf '%s' "$password" | openssl pkcs12 -export -inkey signer.key -in signer.pem -certfile ca.pem -out signer.p12 -passout stdin
-) >"$work/keys.log" 2>&1 || { cat "$work/keys.log" >&2; fail "openssl could not make the throwaway certificate"; }
 export GNUPGHOME=$work/gnupg
 mkdir -m 700 "$GNUPGHOME"
 gpg --batch --pinentry-mode loopback --passphrase-file "$keys/passphrase" \
