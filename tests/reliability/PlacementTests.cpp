@@ -4,12 +4,12 @@
 // from the image and its base, not from the engine's layout code.
 #include "Reliability.h"
 
+#include <FirmwareImage.h>
+
 using namespace reliability;
 
 namespace
 {
-    constexpr uint32_t imageBase = 0x08000000;   // where the image is linked to run
-
     /** A layout and what an update must leave in the memory behind it, which the bootloader
         fills with untouchedByte before the update. */
     struct PlacementRow
@@ -67,7 +67,7 @@ namespace
             if (row.erasedEnd == 0)
                 return memory;
 
-            const auto at = imageBase - row.memoryStart;
+            const auto at = FirmwareImage::base - row.memoryStart;
             std::copy (image, image + imageSize, memory.begin() + at);
             std::fill (memory.begin() + at + imageSize, memory.begin() + (row.erasedEnd - row.memoryStart), 0xff);
             return memory;
@@ -138,8 +138,8 @@ TEST_F (Placement, ManySmallSectorsAreErasedOnceEachAndSummedUpInTheRecord)
 {
     constexpr uint32_t sector = 512;
     constexpr uint32_t sectors = (imageSize + sector - 1) / sector;
-    const PlacementRow row { "512-byte sectors", "@Internal Flash  /0x08000000/2048*512Bg", imageBase, 0x100000,
-                             std::nullopt, imageBase + sectors * sector, {} };
+    const PlacementRow row { "512-byte sectors", "@Internal Flash  /0x08000000/2048*512Bg", FirmwareImage::base, 0x100000,
+                             std::nullopt, FirmwareImage::base + sectors * sector, {} };
 
     DeviceConfig config;
     config.layout = row.layout;
@@ -154,7 +154,7 @@ TEST_F (Placement, ManySmallSectorsAreErasedOnceEachAndSummedUpInTheRecord)
 
     for (uint32_t i = 0; i < sectors; ++i)
     {
-        erases.push_back (imageBase + i * sector);
+        erases.push_back (FirmwareImage::base + i * sector);
         blocks.push_back (std::min (sector, imageSize - i * sector));
     }
 
