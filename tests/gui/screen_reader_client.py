@@ -9,10 +9,12 @@ update in order, the box's title and the fragments its message holds, and "Pleas
 "OK". The client finds the application, checks the whole tree (roles, names, states, the status
 line's text), waits for the detected text, presses Update through its action, hears every
 status line as text and announcement events in order, reads the bar's value going up, reads the
-box's title and message and presses OK through its action. It prints what it heard and exits
+box's title and message and presses OK through its action. Before it presses Update, Shift+Tab
+must move the focus to it, heard as a focus change. It prints what it heard and exits
 with 1 and the reason on the first thing that is not as it should be."""
 import argparse
 import json
+import subprocess
 import sys
 import time
 
@@ -174,6 +176,16 @@ def main():
     if S.INDETERMINATE not in states(bar):
         fail("the bar is not busy while it waits")
     print(f"status text: '{text_of(status)}', Update enabled, the bar busy")
+
+    # Shift+Tab takes the keyboard's focus to Update, told as a focus change (the Orca row takes
+    # it there with Tab).
+    focus_from = len(heard.events)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", "shift+Tab"], timeout=5, check=True)
+    pump_until(lambda: any(e["type"] == "object:state-changed:focused" and e["role"] == R.PUSH_BUTTON and e["detail1"] == 1
+                           for e in heard.events[focus_from:]), 10, "focus change to Update after Shift+Tab")
+    if S.FOCUSED not in states(button):
+        fail("Update is not focused after Shift+Tab")
+    print("Shift+Tab: the focus moved to Update, and the move was heard")
 
     pressed_at = len(heard.events)
     if not button.do_action(0):
