@@ -143,9 +143,12 @@ TEST_F (RecordRaces, LibusbMessagesOnAnotherThreadWhileTheRecordIsHandedToTheEng
 TEST_F (RecordRaces, TwoCopiesOfTheProgramRecordingAtOnceLoseNoLines)
 {
     // About 4 MB from each, in runs within a run's limit: each copy trims the file many times
-    // while the other appends.
+    // while the other appends. The copies meet before their last runs (record-writer), so that
+    // each one's newest events must be in the file, however the system schedules them.
     constexpr int runs = 80, events = 400;
     const auto file = recordFile (0);
+    const auto meeting = folder.getFile().getChildFile ("meeting");
+    ASSERT_TRUE (meeting.createDirectory());
     const juce::StringArray names { "first", "second" };
     juce::OwnedArray<juce::ChildProcess> copies;
 
@@ -153,7 +156,8 @@ TEST_F (RecordRaces, TwoCopiesOfTheProgramRecordingAtOnceLoseNoLines)
     {
         auto* copy = copies.add (new juce::ChildProcess());
         ASSERT_TRUE (copy->start (juce::StringArray { ZQ4_RECORD_WRITER, file.getFullPathName(), name,
-                                                      juce::String (runs), juce::String (events) }, 0));
+                                                      juce::String (runs), juce::String (events),
+                                                      meeting.getFullPathName(), juce::String (names.size()) }, 0));
     }
 
     for (auto* copy : copies)
