@@ -12,7 +12,8 @@
 // - whatever the end, nothing erased or written outside the sectors that hold the image's place,
 //   no block longer than the bootloader's wTransferSize, the sectors the log says were erased the
 //   sectors the bootloader erased, and the log within its size;
-// - the device given back, and the update log naming the failing request and the box's text.
+// - the device given back, and the update log naming the failing request and the box's text,
+//   and the bound it gives at the start holding for the requests sent and the time taken.
 #include "DrivenUpdate.h"
 #include "RandomFaultPlan.h"
 
@@ -655,6 +656,26 @@ namespace zq4test
                 if (said < sectorsErased || said > sectorsErased + erasesMisreported)
                     fault ("the update log says \"" + event.toStdString() + "\", but the bootloader erased " + std::to_string (sectorsErased) + " sectors");
             }
+        }
+
+        // The bound the record gives at the start must hold for the update as it went.
+        for (auto& event : events)
+        {
+            if (! event.startsWith ("bound of the update: at most "))
+                continue;
+
+            const auto said = event.fromFirstOccurrenceOf ("at most ", false, false);
+            const auto requests = (size_t) said.getLargeIntValue();
+            const auto time = said.fromFirstOccurrenceOf (" requests and ", false, false).upToFirstOccurrenceOf (":", false, false);
+            const auto hours = time.contains (" h ") ? time.getLargeIntValue() : 0;
+            const auto minutes = (time.contains (" h ") ? time.fromFirstOccurrenceOf (" h ", false, false) : time).getLargeIntValue();
+
+            if (run.requests.size() > requests)
+                fault ("the update log gives a bound of " + std::to_string (requests) + " requests, but the update sent "
+                       + std::to_string (run.requests.size()));
+
+            if (run.seconds > (double) (hours * 60 + minutes) * 60.0)
+                fault ("the update log gives a bound of \"" + time.toStdString() + "\", but the update took " + std::to_string (run.seconds) + " s");
         }
 
         if (finalPhase == StepResult::failed)
